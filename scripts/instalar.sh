@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the project builds and tests with; only those missing.
+set -euo pipefail
+
+paquetes=(
+  g++ cmake make pkg-config
+  libopus-dev nlohmann-json3-dev libfmt-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  ffmpeg             # outside reader of our WebM in tests
+  clang libclang-rt-14-dev  # libFuzzer for the fuzz targets
+)
+
+faltan=()
+for p in "${paquetes[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || faltan+=("$p")
+done
+[ ${#faltan[@]} -eq 0 ] && exit 0
+
+sudo_si_hace_falta=()
+[ "$(id -u)" -ne 0 ] && sudo_si_hace_falta=(sudo)
+echo "instalando: ${faltan[*]}"
+"${sudo_si_hace_falta[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
+"${sudo_si_hace_falta[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${faltan[@]}"
