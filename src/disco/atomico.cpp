@@ -1,0 +1,56 @@
+#include "disco/atomico.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "comun/fd.h"
+#include "disco/sincronizar.h"
+
+namespace disco {
+
+namespace fs = std::filesystem;
+
+comun::Resultado<void> escribir_todo(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return comun::fallo(comun::Error::del_sistema(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+comun::Resultado<void> sincronizar_carpeta(const fs::path& carpeta) {
+  comun::Fd fd(::open(carpeta.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return comun::fallo(comun::Error::del_sistema(errno));
+  return sincronizar(fd.get());
+}
+
+comun::Resultado<void> escribir_atomico(const fs::path& carpeta, std::string_view nombre, std::string_view bytes) {
+  std::error_code ec;
+  fs::create_directories(carpeta, ec);  // permissions 0777 less the umask
+  if (ec) return comun::fallo(comun::Error::del_sistema(ec.value()));
+
+  const fs::path temporal = carpeta / (std::string(nombre) + ".tmp");
+  {
+    comun::Fd fd(::open(temporal.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd) return comun::fallo(comun::Error::del_sistema(errno));
+    if (auto r = escribir_todo(fd.get(), bytes); !r) return r;
+    if (auto r = sincronizar(fd.get()); !r) return r;
+  }
+  return renombrar(temporal, carpeta / nombre);
+}
+
+comun::Resultado<void> renombrar(const fs::path& origen, const fs::path& destino) {
+  if (::rename(origen.c_str(), destino.c_str()) != 0) return comun::fallo(comun::Error::del_sistema(errno));
+  fs::path padre = destino.parent_path();
+  if (destino.has_relative_path() && padre.empty()) padre = ".";  // a bare name lives in the cwd
+  if (padre.empty()) return {};                                    // the root has no parent
+  return sincronizar_carpeta(padre);
+}
+
+}  // namespace disco
