@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "comun/numeros.h"
+
 namespace principal {
 namespace {
 
@@ -67,17 +69,6 @@ void asignar_numero(Argumentos& a, std::string_view nombre, std::uint64_t n) {
 
 }  // namespace
 
-std::optional<std::uint64_t> leer_natural(std::string_view texto) {
-  if (!texto.empty() && texto.front() == '+') texto.remove_prefix(1);
-  if (texto.empty()) return std::nullopt;
-  for (char c : texto)
-    if (c < '0' || c > '9') return std::nullopt;
-  std::uint64_t n = 0;
-  const auto [fin, ec] = std::from_chars(texto.data(), texto.data() + texto.size(), n);
-  if (ec != std::errc{} || fin != texto.data() + texto.size()) return std::nullopt;
-  return n;
-}
-
 std::optional<double> leer_decimal(std::string_view texto) {
   bool negativo = false;
   if (!texto.empty() && (texto.front() == '+' || texto.front() == '-')) {
@@ -114,7 +105,7 @@ std::expected<Argumentos, std::string> leer_opciones(std::span<const std::string
         asignar_texto(a, o->nombre, valor);
         break;
       case Tipo::Numero: {
-        const auto n = leer_natural(valor);
+        const auto n = comun::leer_natural(valor);
         if (!n) return std::unexpected(fmt::format("{} no es un número", arg));
         asignar_numero(a, o->nombre, *n);
         break;

@@ -36,9 +36,6 @@ struct Argumentos {
 // met is returned as the message for `uso`.
 std::expected<Argumentos, std::string> leer_opciones(std::span<const std::string> opciones);
 
-// An unsigned 64-bit decimal with an optional leading "+"; nothing else, no overflow.
-std::optional<std::uint64_t> leer_natural(std::string_view texto);
-
 // A double in decimal or exponent form with an optional sign, the whole text used, finite.
 std::optional<double> leer_decimal(std::string_view texto);
 

@@ -3,17 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include "comun/numeros.h"
+
 namespace principal {
 namespace {
 
 std::expected<Argumentos, std::string> leer(std::vector<std::string> v) { return leer_opciones(v); }
 
 TEST(Opciones, NumerosConSignoMasYLimites) {
-  EXPECT_EQ(leer_natural("+30"), 30u);
-  EXPECT_EQ(leer_natural("18446744073709551615"), UINT64_MAX);
-  EXPECT_EQ(leer_natural("18446744073709551616"), std::nullopt);
+  EXPECT_EQ(comun::leer_natural("+30"), 30u);
+  EXPECT_EQ(comun::leer_natural("18446744073709551615"), UINT64_MAX);
+  EXPECT_EQ(comun::leer_natural("18446744073709551616"), std::nullopt);
   for (const char* malo : {"", "+", "-", "-1", " 1", "1 ", "1e3", "0x10", "++1"})
-    EXPECT_EQ(leer_natural(malo), std::nullopt) << malo;
+    EXPECT_EQ(comun::leer_natural(malo), std::nullopt) << malo;
 }
 
 TEST(Opciones, DecimalCompletoYFinito) {
