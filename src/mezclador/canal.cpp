@@ -1,0 +1,69 @@
+#include "mezclador/canal.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace mezclador {
+namespace {
+
+constexpr double kCambioMaximo = 1.01;  // the ratio stays within base / 1.01 .. base × 1.01
+constexpr double kGananciaError = 0.01;  // ratio error per second of surplus in the ring
+constexpr double kErrorMaximo = 0.001;   // at most 0.1 % of pitch
+constexpr double kSuavizado = 0.01;      // low-pass step per frame: about 2 s at 50 frames/s
+
+}  // namespace
+
+bool Canal::leer(std::span<float, kMuestrasPorTrama> salida, bool recortar) {
+  std::ranges::fill(salida, 0.0f);
+
+  // Acquire pairs with the release in Entrada::abrir: the new rate is visible with the generation.
+  const std::uint64_t g = entrada->generacion.load(std::memory_order_acquire);
+  if (g != generacion) {
+    generacion = g;
+    frecuencia = entrada->frecuencia.load(std::memory_order_relaxed);
+    correccion = 1.0;
+    cebado = false;
+    remuestreador.reset();
+    const double base = frecuencia == 0 ? 0.0 : double(kFrecuenciaDeSalida) / frecuencia;
+    if (base > 0 && std::isfinite(base)) {
+      remuestreador.emplace(base, kCambioMaximo);
+      acumulado.reserve(std::min<std::size_t>(remuestreador->necesita_maximo(), std::size_t{1} << 20));
+    }
+  }
+  if (!remuestreador) return false;
+
+  const std::size_t objetivo = frecuencia / 10;  // 100 ms of input
+  const std::size_t necesita = remuestreador->necesita();
+  std::size_t restante = 0;
+  {
+    std::lock_guard l(entrada->cerrojo);
+    Anillo& anillo = entrada->anillo;
+    if (recortar && anillo.size() > objetivo + 2 * std::size_t{frecuencia})
+      anillo.descartar(anillo.size() - objetivo);
+    if (!cebado && anillo.size() < std::max(necesita, objetivo)) return false;
+    cebado = true;
+    if (anillo.size() < necesita) {
+      cebado = false;  // prime again before delivering anything more
+      return false;
+    }
+    acumulado.resize(necesita);  // within the capacity reserved for the stream
+    anillo.sacar(acumulado);
+    restante = anillo.size();
+  }
+
+  if (!remuestreador->procesar(acumulado, salida)) {
+    std::ranges::fill(salida, 0.0f);
+    return false;
+  }
+
+  // Steer towards `objetivo` buffered: a fuller ring lowers the ratio, which consumes more input.
+  const double error = std::clamp((double(restante) - double(objetivo)) / frecuencia * kGananciaError,
+                                  -kErrorMaximo, kErrorMaximo);
+  correccion += kSuavizado * ((1.0 - error) - correccion);
+  const double nuevo = remuestreador->razon_base() * correccion;
+  if (nuevo > 0 && std::isfinite(nuevo) && correccion >= 1.0 / kCambioMaximo && correccion <= kCambioMaximo)
+    remuestreador->pedir_razon(nuevo);
+  return true;
+}
+
+}  // namespace mezclador

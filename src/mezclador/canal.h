@@ -1,0 +1,44 @@
+// Turns one source's input into 20 ms frames at 48000 Hz for the engine: takes what one frame
+// needs from the input's ring, resamples it, and nudges the ratio so that about 100 ms stay
+// buffered while the source's clock and the engine's drift apart. Engine thread only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "mezclador/entrada.h"
+#include "mezclador/remuestreador.h"
+
+namespace mezclador {
+
+inline constexpr std::uint32_t kFrecuenciaDeSalida = 48000;
+inline constexpr std::size_t kMuestrasPorTrama = 960;  // 20 ms at 48000 Hz
+
+struct Canal {
+  std::shared_ptr<Entrada> entrada;
+  // Generation of the input the resampler was built for; all bits set before the first read.
+  std::uint64_t generacion = std::numeric_limits<std::uint64_t>::max();
+  std::uint32_t frecuencia = 0;  // input rate of the current stream
+  std::optional<Remuestreador> remuestreador;  // absent while the input rate is unusable
+  std::vector<float> acumulado;  // the input of one frame; keeps its capacity
+  double correccion = 1.0;       // relative ratio correction, within 0.999..1.001 in practice
+  bool cebado = false;           // the start-up reserve was buffered; delivering
+
+  explicit Canal(std::shared_ptr<Entrada> entrada) : entrada(std::move(entrada)) {}
+
+  // Fills `salida` with the next 20 ms of the input at 48000 Hz and returns true; returns
+  // false with 960 zeros while priming, on an underrun, or without a usable input rate.
+  // `recortar` lets it cut a ring grown beyond 2.1 s back to 100 ms (false while catching up).
+  // Allocates nothing in steady state: only a new stream builds a new resampler.
+  bool leer(std::span<float, kMuestrasPorTrama> salida, bool recortar);
+
+  // Input samples the next delivered frame takes; 0 without a resampler.
+  std::size_t necesita() const { return remuestreador ? remuestreador->necesita() : 0; }
+};
+
+}  // namespace mezclador

@@ -1,0 +1,54 @@
+// An asynchronous resampler with a fixed output: every call writes exactly 960 frames and
+// consumes exactly the input frames that `necesita` announced. 4-point cubic (Lagrange)
+// interpolation at a fractional position computed per output frame, so any ratio works; the
+// last input frames are kept as history, so consecutive chunks join without a seam.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+namespace mezclador {
+
+class Remuestreador {
+ public:
+  static constexpr std::size_t kSalida = 960;
+
+  // `razon` = output rate / input rate, positive and finite; the ratio may later move within
+  // razon / cambio_maximo .. razon × cambio_maximo.
+  Remuestreador(double razon, double cambio_maximo);
+
+  // Input frames the next call of `procesar` consumes.
+  std::size_t necesita() const { return necesita_; }
+  // An upper bound of necesita() over the life of the resampler, for reserving buffers.
+  std::size_t necesita_maximo() const;
+  // The ratio the next chunk ends at.
+  double razon() const { return 1.0 / paso_pedido_; }
+  double razon_base() const { return razon_base_; }
+
+  // Asks for a new ratio, reached by a linear ramp of the step across the next chunk.
+  // False, and nothing changes, when it is not finite or outside the allowed range.
+  bool pedir_razon(double razon);
+
+  // Consumes the first necesita() frames of `entrada` and writes `salida`. False, and nothing
+  // consumed or written, when `entrada` holds fewer frames than that.
+  // Allocates nothing once the first chunk at the largest step has been processed.
+  bool procesar(std::span<const float> entrada, std::span<float, kSalida> salida);
+
+ private:
+  static constexpr std::size_t kHistoria = 4;  // frames kept from one chunk for the next
+
+  // Position of output frame k of the next chunk, in frames of [history, input].
+  double posicion(std::size_t k) const;
+  void calcular_necesita();
+
+  double razon_base_;
+  double paso_minimo_, paso_maximo_;  // input frames per output frame allowed
+  double paso_ = 0;                   // step at the start of the next chunk
+  double paso_pedido_ = 0;            // step at its end
+  double inicio_ = kHistoria;         // position of its first output frame
+  std::size_t necesita_ = 0;
+  std::vector<float> trabajo_;        // history followed by the chunk's input
+};
+
+}  // namespace mezclador
