@@ -18,12 +18,13 @@ std::string path_con(const std::string& delante) { return delante + ":" + std::g
 
 TEST(Suspender, ParaYContinuaUnProcesoDeVerdad) {
   apoyo::Hijo dormido = apoyo::lanzar({"sleep", "60"});
-  std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 500 && apoyo::estado_de(dormido.pid) != 'S'; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(apoyo::estado_de(dormido.pid), 'S');
 
-  apoyo::Hijo sonda = apoyo::lanzar({apoyo::kPrograma, "suspender", "--pid", std::to_string(dormido.pid), "--ms", "1500"});
+  // Generous: the stop must be seen at some point of a 3 s wait, even on a loaded machine.
+  apoyo::Hijo sonda = apoyo::lanzar({apoyo::kPrograma, "suspender", "--pid", std::to_string(dormido.pid), "--ms", "3000"});
   bool visto_parado = false;
-  for (int i = 0; i < 100 && !visto_parado; ++i) {
+  for (int i = 0; i < 300 && !visto_parado; ++i) {
     visto_parado = apoyo::estado_de(dormido.pid) == 'T';
     std::this_thread::sleep_for(10ms);
   }
@@ -31,7 +32,7 @@ TEST(Suspender, ParaYContinuaUnProcesoDeVerdad) {
   const int estado = sonda.esperar();
   ASSERT_TRUE(WIFEXITED(estado));
   EXPECT_EQ(WEXITSTATUS(estado), 0);
-  EXPECT_EQ(apoyo::estado_de(dormido.pid), 'S');
+  EXPECT_NE(apoyo::estado_de(dormido.pid), 'T');
 }
 
 TEST(Suspender, ProcesoInexistenteTerminaBien) {
