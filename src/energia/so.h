@@ -3,10 +3,22 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "comun/error.h"
+#include "control/buzon.h"
 
 namespace energia::so {
+
+// The engine inbox handle stored by `vigilar`; a copy, or none before `vigilar`.
+std::optional<control::Remitente> motor();
+
+// SIGTERM handler: only sets a flag that the termination watch polls.
+void al_terminar(int senal);
+
+// Starts the platform's power watch (sleep and wake-up notices to `motor()`); absent where the
+// platform offers none.
+void vigilar_energia();
 
 // Stops process `pid` with the system "kill" (-STOP), waits `ms`, lets it continue (-CONT).
 // The exit status of "kill" is not examined; only a failure to run it is an error.

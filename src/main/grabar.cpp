@@ -1,10 +1,9 @@
-// "grabar": its module is not part of this build yet. The dispatcher already checks its options;
-// until then it refuses to run instead of pretending.
+// "grabar": the main thread becomes the engine until the run ends.
 #include "main/ordenes.h"
-#include "main/uso.h"
+#include "motor/grabar.h"
 
 namespace principal {
 
-int orden_grabar(motor::Opciones) { uso("grabar no está disponible en esta compilación"); }
+int orden_grabar(motor::Opciones opciones) { return motor::grabar(std::move(opciones)); }
 
 }  // namespace principal

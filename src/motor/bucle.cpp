@@ -1,0 +1,347 @@
+#include "motor/bucle.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+
+#include "comun/numeros.h"
+#include "comun/utf8.h"
+#include "energia/reposo.h"
+#include "motor/relanzar.h"
+
+namespace motor {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+
+constexpr auto kTrama = 20ms;
+constexpr std::uint64_t kAtrasoMaximo = 50;       // frames produced back to back
+constexpr std::uint64_t kRecuperablesMaximos = 245;
+constexpr auto kPaciencia = 500ms;
+constexpr std::int64_t kSaltoDeReloj = 2000;      // ms of wall clock beyond the monotonic one
+constexpr std::uint64_t kLargaInterrupcionMs = 120000;
+constexpr auto kCada100ms = 100ms;
+constexpr auto kCada5s = 5s;
+constexpr auto kRelanzarTras = 15s;
+constexpr auto kVentanaRelanzar = 600s;
+constexpr std::size_t kRelanzamientosMaximos = 3;
+constexpr std::uint64_t kSegundosMaximos = 1'000'000'000;  // beyond any run; keeps arithmetic exact
+
+std::uint64_t ms_entre(Instante desde, Instante hasta) {
+  if (hasta <= desde) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<milliseconds>(hasta - desde).count());
+}
+
+std::uint64_t periodos(Instante origen, Instante ahora) { return ms_entre(origen, ahora) / 20; }
+
+struct Bucle {
+  Bucle(Motor& m, control::Receptor& buzon, const Opciones& opciones) : m(m), buzon(buzon), opciones(opciones) {}
+
+  Motor& m;
+  control::Receptor& buzon;
+  const Opciones& opciones;
+
+  Instante origen;
+  std::uint64_t producidas = 0;
+  bool esperar = false;
+  std::optional<Instante> espera_desde;
+  std::uint64_t marca_pared = 0;
+  Instante marca_mono;
+  bool despertado = false;
+  Instante cada_100ms, cada_5s;
+  std::optional<Instante> huerfana_desde;
+  std::optional<Instante> relanzar_desde;
+  std::deque<Instante> relanzamientos;
+  std::uint64_t suspension_fallida = 60;
+  bool huerfana = false;
+
+  Instante ahora() { return m.reloj->ahora(); }
+
+  void reiniciar_reloj(Instante t) {
+    origen = t;
+    producidas = 0;
+    marca_pared = m.reloj->pared_ms();
+    marca_mono = t;
+    espera_desde.reset();
+    esperar = false;
+  }
+
+  // The input has a primed, current channel, is capturing, and cannot give the next frame.
+  bool tarde(const mezclador::Canal& c) const {
+    const auto& e = *c.entrada;
+    if (!c.cebado || c.generacion != e.generacion.load(std::memory_order_acquire)) return false;
+    if (e.estado.load(std::memory_order_relaxed) != mezclador::kCapturando) return false;
+    return !c.remuestreador || e.pendientes() < c.necesita();
+  }
+
+  // --- messages -------------------------------------------------------------------------------
+
+  void atender(control::Mensaje& mensaje) {
+    std::visit([this](auto& v) { atender(v); }, mensaje);
+  }
+  void atender(const control::Orden& o) { m.atender(o); }
+  void atender(const control::Conectada&) {
+    huerfana_desde.reset();
+    relanzar_desde.reset();
+  }
+  void atender(const control::Desconectada& d) {
+    if (m.control.cuantas() > 0) return;
+    huerfana_desde = ahora();
+    if (!d.adios) {
+      m.anotar("la carcasa se fue sin despedirse");
+      relanzar_desde = ahora();
+    }
+  }
+  void atender(control::Energia& e) {
+    std::visit([this](auto& aviso) { avisar(aviso); }, e.aviso);
+  }
+
+  void avisar(control::Suspende& s) {
+    if (!m.suspendido) {
+      m.anotar("el equipo se suspende: se sella");
+      if (auto r = m.sellar_trozo(); !r) m.anotar(fmt::format("sellar al suspender: {}", r.error()));
+      m.escritor.diario.ultima_senal_ms = m.reloj->pared_ms();
+      (void)m.guardar();
+      m.fuente_micro->parar();
+      m.fuente_sistema->parar();
+      m.suspendido = Suspendido{m.reloj->pared_ms(), ahora()};
+    }
+    s.acuse.acusar();
+    despertado = true;
+  }
+  void avisar(control::Despierta&) {
+    if (!m.suspendido) return;
+    const std::uint64_t pared = m.reloj->pared_ms();
+    const std::uint64_t ms = pared > m.suspendido->pared_ms ? pared - m.suspendido->pared_ms : 0;
+    m.suspendido.reset();
+    m.despertar(ms);
+    despertado = true;
+  }
+  void avisar(control::Termina& t) {
+    m.anotar("fin de la sesión del sistema: se sella");
+    if (auto r = m.sellar_trozo(); !r) m.anotar(fmt::format("sellar al apagar: {}", r.error()));
+    m.escritor.diario.ultima_senal_ms = m.reloj->pared_ms();
+    (void)m.guardar();
+    t.acuse.acusar();
+  }
+
+  // --- sleep that never came ------------------------------------------------------------------
+
+  void probar_suspension_fallida() {
+    const std::uint64_t pared = m.reloj->pared_ms();
+    const std::uint64_t avance = pared > m.suspendido->pared_ms ? pared - m.suspendido->pared_ms : 0;
+    if (ms_entre(m.suspendido->desde, ahora()) < suspension_fallida * 1000) return;
+    if (avance >= suspension_fallida * 1000 + 2000) return;  // it did sleep: wait for the wake-up
+    m.suspendido.reset();
+    m.anotar("la suspensión no llegó a pasar");
+    m.despertar(avance);
+    despertado = true;
+  }
+
+  // --- production -----------------------------------------------------------------------------
+
+  void producir_debidas(std::uint64_t debidas) {
+    for (; producidas < debidas; ++producidas) {
+      const bool micro = tarde(m.canal_micro);
+      const bool sistema = m.sistema_activo && tarde(m.canal_sistema);
+      if (!micro && !sistema) {
+        espera_desde.reset();
+      } else {
+        if (!espera_desde) espera_desde = ahora();
+        if (ahora() - *espera_desde < kPaciencia) {
+          esperar = true;  // the late samples may still come
+          return;
+        }
+        m.espera_agotada(micro, sistema, *espera_desde);
+      }
+      m.producir(true);
+      if (m.fin) {
+        ++producidas;
+        return;
+      }
+    }
+    esperar = false;
+  }
+
+  // Frames of the microphone input still held, as output frames.
+  std::uint64_t disponibles() const {
+    const auto& c = m.canal_micro;
+    if (c.frecuencia == 0) return 0;
+    return static_cast<std::uint64_t>(c.entrada->pendientes()) * 48000 / c.frecuencia / 960;
+  }
+
+  // After a stall of the whole loop: keep what the input still holds, record the rest as a gap.
+  void ponerse_al_dia(std::uint64_t debidas, std::uint64_t atraso) {
+    const auto& c = m.canal_micro;
+    const bool vivo = c.cebado && c.generacion == c.entrada->generacion.load(std::memory_order_acquire) &&
+                      c.entrada->estado.load(std::memory_order_relaxed) == mezclador::kCapturando;
+    std::uint64_t hay = 0;
+    if (vivo) {
+      hay = disponibles();
+      if (hay >= std::min(atraso, kRecuperablesMaximos)) {
+        espera_desde.reset();
+      } else {
+        if (!espera_desde) espera_desde = ahora();
+        if (ahora() - *espera_desde < kPaciencia) {
+          esperar = true;
+          return;
+        }
+        m.espera_agotada(tarde(c), false, *espera_desde);
+      }
+    } else {
+      espera_desde.reset();
+    }
+    const std::uint64_t recuperables = std::min(atraso, hay);
+    const std::uint64_t perdido_ms = (atraso - recuperables) * 20;
+    if (perdido_ms > 0 && m.escritor.diario.estado == diario::Estado::Recording) m.hueco(perdido_ms, "paron");
+    for (std::uint64_t i = 0; i < recuperables && !m.fin; ++i) {
+      if (!c.remuestreador || c.entrada->pendientes() < c.necesita()) break;
+      m.producir(false);
+    }
+    if (atraso * 20 > kLargaInterrupcionMs) m.tras_dormir(atraso * 20);
+    producidas = debidas;
+    esperar = false;
+  }
+
+  // --- periodic tasks -------------------------------------------------------------------------
+
+  void cada_cien_ms() {
+    m.recoger_sucesos();
+    m.informar_esperas();
+    if (m.medida) {
+      comun::Json datos = {{"dbfs", m.medida->dbfs},
+                           {"microDbfs", m.medida->micro_dbfs},
+                           {"cero", m.medida->cero},
+                           {"microVacio", m.medida->micro_vacio},
+                           {"microSilenciado", m.micro_silenciado},
+                           {"capturadoMs", m.capturado_ms()}};
+      if (m.sistema_activo) datos["sistemaDbfs"] = m.medida->sistema_dbfs;
+      m.medida.reset();
+      m.emitir("medida", std::move(datos));
+    }
+    const std::array<std::string, 2> estados = {
+        std::string(nombre_de_estado(m.fuente_micro->entrada()->estado.load(std::memory_order_relaxed))),
+        std::string(nombre_de_estado(m.fuente_sistema->entrada()->estado.load(std::memory_order_relaxed)))};
+    if (estados != m.estados_emitidos) {
+      m.estados_emitidos = estados;
+      m.emitir("estado", m.estado_json());
+    }
+  }
+
+  void cada_cinco_s() {
+    m.escritor.diario.ultima_senal_ms = m.reloj->pared_ms();
+    (void)m.guardar();
+  }
+
+  void vigilar_carcasa() {
+    const Instante t = ahora();
+    if (relanzar_desde && t - *relanzar_desde >= kRelanzarTras && !opciones.relanzar.empty()) {
+      while (!relanzamientos.empty() && t - relanzamientos.front() >= kVentanaRelanzar) relanzamientos.pop_front();
+      if (relanzamientos.size() < kRelanzamientosMaximos) {
+        relanzamientos.push_back(t);
+        const bool ok = relanzar(opciones.relanzar);
+        m.anotar(fmt::format("relanza la carcasa: {}", ok));
+      }
+      relanzar_desde.reset();  // one attempt per departure
+    }
+    const std::uint64_t tras_s = std::min<std::uint64_t>(static_cast<std::uint64_t>(opciones.huerfana_tras.count()),
+                                                         kSegundosMaximos);
+    if (huerfana_desde && ms_entre(*huerfana_desde, t) >= tras_s * 1000) {
+      m.anotar("nadie se reenganchó: huérfana");
+      if (m.sellar_trozo() && m.escritor.retenidos.empty()) {
+        huerfana = true;
+        return;
+      }
+      huerfana_desde = t;  // try again after another wait
+    }
+  }
+
+  // --- the loop -------------------------------------------------------------------------------
+
+  bool terminado() const { return m.fin.has_value() || huerfana; }
+
+  void vuelta() {
+    despertado = false;
+    const std::uint64_t n = esperar ? periodos(origen, ahora()) : producidas;
+    if (auto mensaje = m.reloj->esperar(buzon, origen + kTrama * static_cast<std::int64_t>(n + 1))) {
+      atender(*mensaje);
+      while (!m.fin) {
+        auto otro = buzon.tomar();
+        if (!otro) break;
+        atender(*otro);
+      }
+    }
+    if (m.fin) return;
+
+    if (m.suspendido) probar_suspension_fallida();
+    if (m.suspendido || despertado) reiniciar_reloj(ahora());
+    if (m.suspendido) return;
+
+    const std::uint64_t debidas = periodos(origen, ahora());
+    const std::uint64_t atraso = debidas > producidas ? debidas - producidas : 0;
+    if (atraso <= kAtrasoMaximo) producir_debidas(debidas);
+    else ponerse_al_dia(debidas, atraso);
+    if (m.fin) return;
+
+    const Instante t = ahora();
+    const std::uint64_t pared = m.reloj->pared_ms();
+    const auto avance_pared = static_cast<std::int64_t>(pared) - static_cast<std::int64_t>(marca_pared);
+    const auto avance_mono = static_cast<std::int64_t>(ms_entre(marca_mono, t));
+    if (avance_pared - avance_mono > kSaltoDeReloj) {
+      m.despertar(static_cast<std::uint64_t>(avance_pared - avance_mono));
+      origen = ahora();
+      producidas = 0;
+    }
+    marca_pared = m.reloj->pared_ms();
+    marca_mono = ahora();
+
+    if (ahora() - cada_100ms >= kCada100ms) {
+      cada_100ms = ahora();
+      cada_cien_ms();
+    }
+    if (ahora() - cada_5s >= kCada5s) {
+      cada_5s = ahora();
+      cada_cinco_s();
+    }
+    vigilar_carcasa();
+  }
+
+  int correr() {
+    energia::so::impedir_reposo(true);
+    const Instante t = ahora();
+    reiniciar_reloj(t);
+    cada_100ms = cada_5s = t;
+    huerfana_desde = t;  // a shell that never connects also leads to the orphan timeout
+    const char* valor = std::getenv("KESPKESP_SUSPENSION_FALLIDA_S");
+    suspension_fallida = std::min(suspension_fallida_s(valor), kSegundosMaximos);
+
+    while (!terminado()) vuelta();
+
+    int estado = m.fin.value_or(0);
+    if (huerfana && !m.fin) {
+      m.escritor.diario.estado = diario::Estado::Sealed;
+      m.escritor.diario.huerfana = true;
+      (void)m.guardar();
+      estado = 0;
+    }
+    energia::so::impedir_reposo(false);
+    return estado;
+  }
+};
+
+}  // namespace
+
+std::uint64_t suspension_fallida_s(const char* valor) {
+  if (!valor || !comun::utf8_valido(valor)) return 60;
+  return comun::leer_natural(valor).value_or(60);
+}
+
+int bucle(Motor& motor, control::Receptor& buzon, const Opciones& opciones) {
+  return Bucle(motor, buzon, opciones).correr();
+}
+
+}  // namespace motor

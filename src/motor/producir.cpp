@@ -1,0 +1,65 @@
+// One 20 ms frame: read both channels, measure, mix, and while recording encode and store it.
+// Runs 50 times a second on fixed buffers; the only allocations per frame are the writer's.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "motor/motor.h"
+
+namespace motor {
+
+void Motor::producir(bool recortar) {
+  const bool micro_ok = canal_micro.leer(trama_micro, recortar);
+  float nivel_sistema = kSuelo;
+  if (sistema_activo) {
+    if (canal_sistema.leer(trama_sistema, recortar)) nivel_sistema = nivel(trama_sistema);
+  } else {
+    // Nothing stale may be played when the computer audio is switched on again.
+    if (canal_sistema.entrada->pendientes() > 0) canal_sistema.entrada->vaciar();
+    trama_sistema.fill(0.0f);
+  }
+  const float nivel_micro = nivel(trama_micro);
+
+  mezcla.mezclar({trama_micro, trama_sistema, nivel_micro, nivel_sistema, sistema_activo, altavoces, micro_silenciado},
+                 trama_mezcla);
+
+  Medida ahora{nivel(trama_mezcla), nivel_micro, nivel_sistema,
+               micro_ok && std::all_of(trama_micro.begin(), trama_micro.end(), [](float m) { return m == 0.0f; }),
+               !micro_ok};
+  if (medida) medida->acumular(ahora);
+  else medida = ahora;
+
+  if (escritor.diario.estado != diario::Estado::Recording) return;
+
+  paquete.resize(opus::kPaqueteMaximo);  // within the reserved capacity: no allocation
+  const int n = codificador.codificar(trama_mezcla, std::span<std::uint8_t, opus::kPaqueteMaximo>(paquete));
+  if (n < 0) {
+    paquete.clear();
+    anotar(fmt::format("opus: opus_encode_float: {}", n));
+    return;
+  }
+  paquete.resize(static_cast<std::size_t>(n));
+
+  auto r = escritor.agregar_trama(paquete, reloj->pared_ms());
+  if (r) {
+    if (tramas_perdidas > 0) {
+      const std::uint64_t perdidas = std::exchange(tramas_perdidas, 0);
+      hueco(perdidas * 20, "disco");
+    }
+    if (*r) trozo(**r);
+    return;
+  }
+  if (r.error().disco_lleno()) {
+    if (tramas_perdidas == 0) {
+      anotar("disco lleno y memoria agotada: se pierde audio");
+      emitir("aviso", {{"tipo", "disco"}});
+    }
+    ++tramas_perdidas;
+    return;
+  }
+  anotar(fmt::format("escritura: {}", r.error().mensaje));
+  emitir("fallo", {{"codigo", "DISCO"}, {"detalle", r.error().mensaje}});
+  fin = 4;
+}
+
+}  // namespace motor

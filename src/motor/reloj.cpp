@@ -1,0 +1,23 @@
+#include "motor/reloj.h"
+
+#include "comun/reloj.h"
+
+namespace motor {
+namespace {
+
+struct RelojDelSistema final : Reloj {
+  Instante ahora() override { return std::chrono::steady_clock::now(); }
+  std::uint64_t pared_ms() override { return comun::ahora_ms(); }
+  std::optional<control::Mensaje> esperar(control::Receptor& buzon, Instante limite) override {
+    return buzon.esperar_hasta(limite);
+  }
+};
+
+}  // namespace
+
+Reloj& reloj_del_sistema() {
+  static RelojDelSistema reloj;
+  return reloj;
+}
+
+}  // namespace motor

@@ -1,0 +1,28 @@
+// The two clocks the engine lives by, and its wait on the inbox. The real one reads the system;
+// tests put in one they drive by hand, since a real sleep or clock jump cannot be had on demand.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include "control/buzon.h"
+
+namespace motor {
+
+using Instante = std::chrono::steady_clock::time_point;
+
+struct Reloj {
+  virtual ~Reloj() = default;
+  // Monotonic; does not advance while the machine sleeps.
+  virtual Instante ahora() = 0;
+  // Wall clock, ms since the epoch (0 before it).
+  virtual std::uint64_t pared_ms() = 0;
+  // The next message of the inbox, waiting for it at most until `limite`.
+  virtual std::optional<control::Mensaje> esperar(control::Receptor& buzon, Instante limite) = 0;
+};
+
+// The system's clocks.
+Reloj& reloj_del_sistema();
+
+}  // namespace motor

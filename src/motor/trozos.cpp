@@ -1,0 +1,62 @@
+// Gaps, sealed chunks and parts, as the engine records and announces them.
+#include <fmt/format.h>
+
+#include "ids/ids.h"
+#include "motor/motor.h"
+
+namespace motor {
+
+comun::Json hueco_json(const diario::Hueco& h) {
+  return {{"id", h.id}, {"posicionMs", h.posicion_ms}, {"duracionMs", h.duracion_ms}, {"motivo", h.motivo}};
+}
+
+comun::Json trozo_json(const escritor::TrozoSellado& t) {
+  return {{"parte", t.parte}, {"indice", t.indice}, {"capturadoEnMs", t.capturado_en_ms}, {"ms", t.ms}, {"bytes", t.bytes}};
+}
+
+std::uint64_t Motor::capturado_ms() const { return (escritor.diario.tramas + escritor.tramas_sin_sellar()) * 20; }
+
+void Motor::hueco(std::uint64_t duracion_ms, std::string_view motivo) {
+  diario::Hueco h{ids::uuid(), capturado_ms(), duracion_ms, std::string(motivo)};
+  anotar(fmt::format("hueco {} {} ms en {}", h.motivo, h.duracion_ms, h.posicion_ms));
+  emitir("hueco", hueco_json(h));
+  escritor.diario.huecos.push_back(std::move(h));
+  // On failure the gap stays in memory and reaches the disk with the next successful save.
+  if (auto r = guardar(); !r) anotar(fmt::format("diario: {}", r.error()));
+}
+
+void Motor::trozo(const escritor::TrozoSellado& sellado) {
+  comun::Json datos = trozo_json(sellado);
+  datos["selladoMs"] = escritor.diario.tramas * 20;
+  emitir("trozo", std::move(datos));
+}
+
+std::expected<void, std::string> Motor::sellar_trozo() {
+  auto r = escritor.sellar();
+  if (!r) return std::unexpected(r.error().mensaje);
+  if (*r) trozo(**r);
+  return {};
+}
+
+std::expected<void, std::string> Motor::rotar() {
+  auto r = escritor.sellar();
+  if (!r) return std::unexpected(r.error().mensaje);
+  if (escritor.trozo) return std::unexpected(std::string("audio esperando sitio en el disco"));
+  auto& d = escritor.diario;
+  d.parte += 1;
+  d.indice = 0;
+  d.tramas_de_la_parte = 0;
+  if (auto g = guardar(); !g) return g;
+  if (*r) trozo(**r);
+  codificador.reiniciar();  // the new part's first file starts from a fresh encoder state
+  anotar(fmt::format("parte {}", d.parte));
+  emitir("parte", {{"parte", d.parte}});
+  return {};
+}
+
+std::expected<void, std::string> Motor::guardar() {
+  if (auto r = escritor.diario.guardar(carpeta); !r) return std::unexpected(r.error().mensaje);
+  return {};
+}
+
+}  // namespace motor
