@@ -1,10 +1,67 @@
-// "sellar": its module is not part of this build yet. The dispatcher already checks its options;
-// until then it refuses to run instead of pretending.
+// "sellar": seals for good a folder that a run left behind, without an engine: resume it, seal
+// the chunk that resumption reopened, mark the journal Sealed and print what was sealed.
+#include <fmt/format.h>
+
+#include "comun/reloj.h"
+#include "escritor/escritor.h"
 #include "main/ordenes.h"
-#include "main/uso.h"
+#include "motor/bloqueo.h"
+#include "motor/registro.h"
+#include "opus/codificador.h"
 
 namespace principal {
+namespace {
 
-int orden_sellar(const std::filesystem::path&) { uso("sellar no está disponible en esta compilación"); }
+constexpr int kBloqueada = 3;
+constexpr int kFallo = 4;
+
+comun::Json trozo_json(const escritor::TrozoSellado& t) {
+  return {{"parte", t.parte}, {"indice", t.indice}, {"capturadoEnMs", t.capturado_en_ms}, {"ms", t.ms},
+          {"bytes", t.bytes}};
+}
+
+comun::Json hueco_json(const diario::Hueco& h) {
+  return {{"id", h.id}, {"posicionMs", h.posicion_ms}, {"duracionMs", h.duracion_ms}, {"motivo", h.motivo}};
+}
+
+}  // namespace
+
+int orden_sellar(const std::filesystem::path& carpeta) {
+  auto cerrojo = motor::bloquear(carpeta);
+  if (!cerrojo) return kFallo;
+  if (!*cerrojo) return kBloqueada;
+  motor::Registro registro = motor::Registro::abrir(carpeta);
+
+  // The encoder is only asked for its lookahead, the pre-skip of any header written now.
+  std::uint16_t preskip = opus::kPreskipPorOmision;
+  if (auto c = opus::Codificador::nuevo()) preskip = c->lookahead;
+
+  auto reanudado = escritor::Escritor::reanudar(carpeta, preskip, comun::ahora_ms());
+  if (!reanudado) {
+    registro.anotar(fmt::format("sellar: {}", reanudado.error().mensaje));
+    return kFallo;
+  }
+  escritor::Escritor& e = reanudado->escritor;
+  std::vector<escritor::TrozoSellado> sellados = std::move(reanudado->sellados);
+  auto ultimo = e.sellar();
+  if (!ultimo) return kFallo;
+  if (*ultimo) sellados.push_back(**ultimo);
+  // A chunk still open here waits for disk space: the journal cannot say Sealed over it.
+  if (e.trozo) return kFallo;
+  e.diario.estado = diario::Estado::Sealed;
+  if (!e.diario.guardar(carpeta)) return kFallo;
+  registro.anotar(fmt::format("sellada sin motor: {} trozos", sellados.size()));
+
+  comun::Json trozos = comun::Json::array();
+  for (const auto& t : sellados) trozos.push_back(trozo_json(t));
+  comun::Json huecos = comun::Json::array();
+  for (const auto& h : e.diario.huecos) huecos.push_back(hueco_json(h));
+  const comun::Json informe{{"trozos", std::move(trozos)},
+                            {"capturadoMs", e.diario.tramas * 20},
+                            {"parte", e.diario.parte},
+                            {"huecos", std::move(huecos)}};
+  imprimir(informe);
+  return 0;
+}
 
 }  // namespace principal

@@ -1,0 +1,120 @@
+#include "control/conexion.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "comun/hilo.h"
+#include "comun/json.h"
+#include "control/lineas.h"
+#include "control/red.h"
+#include "control/saludo.h"
+
+namespace control {
+
+namespace {
+
+constexpr int kEsperaSaludoS = 5;
+
+void plazo_de_lectura(int socket, int segundos) {
+  const timeval t{segundos, 0};
+  ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);  // best effort
+}
+
+// Thread "canal-{n}-salida": sends the queued lines until the queue ends or a write fails.
+void escribir(comun::Fd socket, ReceptorCola cola, std::uint64_t numero) {
+  comun::nombrar_hilo(fmt::format("canal-{}-salida", numero));
+  while (LineaCompartida linea = cola.tomar())
+    if (!red::enviar_todo(socket.get(), *linea)) break;
+  ::shutdown(socket.get(), SHUT_WR);
+}
+
+void quitar(Conexiones& conexiones, std::uint64_t numero) {
+  std::vector<Conexion> quitadas;  // closed after the lock is released
+  std::lock_guard lock(conexiones.mutex);
+  auto& l = conexiones.lista;
+  for (auto it = l.begin(); it != l.end();) {
+    if (it->numero == numero) {
+      quitadas.push_back(std::move(*it));
+      it = l.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+}  // namespace
+
+Peticion interpretar(std::uint64_t conexion, std::string_view linea) {
+  comun::Json valor = comun::Json::parse(recortar_blancos(linea), nullptr, /*allow_exceptions=*/false);
+  if (valor.is_discarded()) return {};
+  Peticion p;
+  if (valor.is_object()) {
+    const auto orden = valor.find("orden");
+    if (orden != valor.end() && orden->is_string()) {
+      if (*orden == "adios") return Peticion{Peticion::Tipo::Adios, {}};
+      p.orden.orden = orden->get<std::string>();
+    }
+    if (const auto id = valor.find("id"); id != valor.end()) p.orden.id = *id;
+  }
+  p.tipo = Peticion::Tipo::Orden;
+  p.orden.conexion = conexion;
+  p.orden.peticion = std::move(valor);
+  return p;
+}
+
+void atender(comun::Fd socket, std::uint64_t numero, std::shared_ptr<Conexiones> conexiones,
+             std::shared_ptr<const std::string> secreto, Remitente motor) {
+  comun::nombrar_hilo(fmt::format("canal-{}", numero));
+  const int si = 1;
+  ::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &si, sizeof si);  // best effort
+  plazo_de_lectura(socket.get(), kEsperaSaludoS);
+
+  auto para_escribir = red::duplicar(socket.get());
+  auto para_la_lista = red::duplicar(socket.get());
+  if (!para_escribir || !para_la_lista) return;
+
+  LectorDeLineas lector(socket.get());
+  std::string linea;
+  if (lector.leer(linea) != Lectura::Linea) return;  // silent, timed out, or not UTF-8
+  const bool admitida = secreto_coincide(secreto_ofrecido(linea), *secreto);
+  secreto.reset();  // this thread has no further use for it
+  if (!admitida) {
+    ::shutdown(para_la_lista->get(), SHUT_RDWR);
+    return;
+  }
+  plazo_de_lectura(socket.get(), 0);
+
+  auto [emisor, receptor] = crear_cola();
+  try {
+    std::thread(escribir, std::move(*para_escribir), std::move(receptor), numero).detach();
+  } catch (const std::system_error&) {
+    // No writer: the first line offered finds the queue closed and removes the connection.
+  }
+  {
+    std::lock_guard lock(conexiones->mutex);
+    conexiones->lista.push_back(Conexion{numero, std::move(emisor), std::move(*para_la_lista)});
+  }
+  motor.enviar(Conectada{numero});
+
+  bool adios = false;
+  while (lector.leer(linea) == Lectura::Linea) {
+    Peticion p = interpretar(numero, linea);
+    if (p.tipo == Peticion::Tipo::Adios) {
+      adios = true;
+      break;
+    }
+    if (p.tipo == Peticion::Tipo::Orden) motor.enviar(std::move(p.orden));
+  }
+  quitar(*conexiones, numero);
+  motor.enviar(Desconectada{numero, adios});
+}
+
+}  // namespace control

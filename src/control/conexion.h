@@ -1,0 +1,49 @@
+// One connection of the control channel, from the handshake to its end: the reading thread
+// "canal-{n}" turns request lines into inbox messages, the writer thread "canal-{n}-salida"
+// drains the connection's outgoing queue to the socket.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "comun/fd.h"
+#include "control/buzon.h"
+#include "control/cola.h"
+
+namespace control {
+
+// An authenticated live connection, as the channel's list keeps it. Dropping it closes the
+// outgoing queue (the writer sends what is left, then ends) and this handle of the socket.
+struct Conexion {
+  std::uint64_t numero = 0;
+  EmisorCola cola;
+  comun::Fd socket;  // a duplicate handle, so any thread can shut the connection down
+};
+
+// The live connections, shared by the channel, its accept thread and every connection thread.
+// Holders keep the lock only for work that never waits.
+struct Conexiones {
+  std::mutex mutex;
+  std::vector<Conexion> lista;  // in the order the connections were admitted
+};
+
+// What one request line asks for, after trimming.
+struct Peticion {
+  enum class Tipo { Ignorada, Adios, Orden } tipo = Tipo::Ignorada;
+  Orden orden;  // for Tipo::Orden
+};
+
+// A line that does not parse (an empty one included) is ignored; an object whose "orden" is
+// exactly "adios" is the farewell; every other value is an `Orden` of connection `conexion`.
+Peticion interpretar(std::uint64_t conexion, std::string_view linea);
+
+// Serves an accepted socket on the calling thread until the connection ends; starts its writer.
+void atender(comun::Fd socket, std::uint64_t numero, std::shared_ptr<Conexiones> conexiones,
+             std::shared_ptr<const std::string> secreto, Remitente motor);
+
+}  // namespace control

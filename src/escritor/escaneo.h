@@ -1,0 +1,19 @@
+// How much of a chunk file left by an interrupted run can be trusted: the stream header (when
+// the file starts with one) and then whole clusters only. Reads hostile bytes safely.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+namespace escritor {
+
+struct Escaneo {
+  std::uint64_t largo_valido = 0;  // end of the header and of the last whole cluster
+  std::uint64_t tramas = 0;        // SimpleBlocks in those clusters
+};
+
+// Nothing when the file starts like a stream header (1A 45 DF A3) but has no usable one.
+std::optional<Escaneo> escanear(std::span<const std::uint8_t> contenido);
+
+}  // namespace escritor

@@ -1,0 +1,119 @@
+// Test bench of the control channel: a channel opened on a temporary folder with its own inbox,
+// and a raw client that speaks the wire protocol byte for byte.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "apoyo/proceso.h"
+#include "control/buzon.h"
+#include "control/canal.h"
+#include "control/red.h"
+
+namespace control::prueba {
+
+using namespace std::chrono_literals;
+
+inline const std::string kSecreto = "un-secreto-de-prueba-0123456789";
+
+// A raw client: writes bytes, reads lines with a time limit.
+struct Cliente {
+  comun::Fd fd;
+  std::string recibido;  // bytes read but not yet handed out as lines
+  bool cerrado = false;  // the recorder closed its side
+
+  explicit Cliente(std::uint16_t puerto) {
+    auto s = red::conectar_bucle_local(puerto);
+    EXPECT_TRUE(s) << (s ? "" : s.error().mensaje);
+    if (s) fd = std::move(*s);
+  }
+
+  void escribir(std::string_view bytes) const { EXPECT_TRUE(red::enviar_todo(fd.get(), bytes)); }
+  void saludar(std::string_view secreto = kSecreto) const {
+    escribir("{\"hola\":\"" + std::string(secreto) + "\"}\n");
+  }
+
+  // Reads once, up to `limite`; false when nothing came (or the stream ended).
+  bool leer_algo(std::chrono::milliseconds limite) {
+    pollfd p{fd.get(), POLLIN, 0};
+    if (cerrado || ::poll(&p, 1, static_cast<int>(limite.count())) <= 0) return false;
+    char buf[65536];
+    const ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+    if (n <= 0) {
+      cerrado = true;
+      return false;
+    }
+    recibido.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  // The next line without its "\n"; nothing when the stream ended or `limite` passed.
+  std::optional<std::string> linea(std::chrono::milliseconds limite = 5000ms) {
+    const auto hasta = std::chrono::steady_clock::now() + limite;
+    for (;;) {
+      if (auto fin = recibido.find('\n'); fin != std::string::npos) {
+        std::string l = recibido.substr(0, fin);
+        recibido.erase(0, fin + 1);
+        return l;
+      }
+      const auto queda = std::chrono::duration_cast<std::chrono::milliseconds>(hasta - std::chrono::steady_clock::now());
+      if (queda <= 0ms || !leer_algo(queda)) return std::nullopt;
+    }
+  }
+
+  // True when the recorder ends the stream within `limite` with no more bytes than already read.
+  bool termina_sin_mas(std::chrono::milliseconds limite = 5000ms) {
+    const std::size_t antes = recibido.size();
+    const auto hasta = std::chrono::steady_clock::now() + limite;
+    while (!cerrado && std::chrono::steady_clock::now() < hasta)
+      leer_algo(std::chrono::duration_cast<std::chrono::milliseconds>(hasta - std::chrono::steady_clock::now()));
+    return cerrado && recibido.size() == antes;
+  }
+};
+
+// A channel on a fresh folder, with the inbox the engine would read.
+struct Banco {
+  apoyo::CarpetaTemporal carpeta;
+  Buzon buzon = crear_buzon();
+  Canal canal;
+
+  Banco() {
+    auto c = Canal::abrir(carpeta.ruta, kSecreto, buzon.remitente);
+    if (!c) ADD_FAILURE() << c.error().mensaje;
+    else canal = std::move(*c);
+  }
+
+  std::optional<Mensaje> siguiente(std::chrono::milliseconds limite = 5000ms) {
+    return buzon.receptor.esperar_hasta(std::chrono::steady_clock::now() + limite);
+  }
+
+  template <class T>
+  T esperar(std::chrono::milliseconds limite = 5000ms) {
+    auto m = siguiente(limite);
+    if (!m) {
+      ADD_FAILURE() << "no message";
+      return T{};
+    }
+    if (!std::holds_alternative<T>(*m)) {
+      ADD_FAILURE() << "unexpected message of kind " << m->index();
+      return T{};
+    }
+    return std::get<T>(std::move(*m));
+  }
+
+  // A client past the handshake; returns it once the engine has been told.
+  Cliente admitido() {
+    Cliente c(canal.puerto);
+    c.saludar();
+    esperar<Conectada>();
+    return c;
+  }
+};
+
+}  // namespace control::prueba

@@ -1,0 +1,258 @@
+#include "control/conexion.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "banco.h"
+#include "control/lineas.h"
+
+namespace control {
+namespace {
+
+using namespace prueba;
+using Reloj = std::chrono::steady_clock;
+
+TEST(Saludo, AdmiteElSecretoConOtrosMiembros) {
+  Banco b;
+  Cliente c(b.canal.puerto);
+  c.escribir("  {\"otro\":[1,2],\"hola\":\"" + kSecreto + "\"}\r\n");
+  EXPECT_EQ(b.esperar<Conectada>().conexion, 1u);
+  EXPECT_EQ(b.canal.cuantas(), 1u);
+}
+
+TEST(Saludo, RechazaSinResponderNiAvisar) {
+  std::string cambiado = kSecreto;
+  cambiado[5] ^= 1;
+  const std::vector<std::string> malos = {
+      "{\"hola\":12345}",
+      "{}",
+      "[]",
+      "\"" + kSecreto + "\"",
+      "hola " + kSecreto,
+      "{\"hola\":\"" + cambiado + "\"}",
+      "{\"hola\":\"" + kSecreto + "x\"}",
+      "{\"hola\":\"" + kSecreto.substr(0, kSecreto.size() - 1) + "\"}",
+      "{\"hola\":\"\"}",
+      "\xff\xfe",
+  };
+  Banco b;
+  for (const auto& primera : malos) {
+    Cliente c(b.canal.puerto);
+    c.escribir(primera + "\n");
+    EXPECT_TRUE(c.termina_sin_mas()) << primera;
+  }
+  // Refused connections reached nobody, but each used up a number.
+  EXPECT_FALSE(b.siguiente(50ms));
+  EXPECT_EQ(b.canal.cuantas(), 0u);
+  Cliente bueno(b.canal.puerto);
+  bueno.saludar();
+  EXPECT_EQ(b.esperar<Conectada>().conexion, malos.size() + 1);
+}
+
+TEST(Saludo, UnClienteMudoSeCierraALosCincoSegundos) {
+  Banco b;
+  const auto t0 = Reloj::now();
+  Cliente c(b.canal.puerto);
+  EXPECT_TRUE(c.termina_sin_mas(15000ms));
+  const auto tardo = Reloj::now() - t0;
+  EXPECT_GE(tardo, 4500ms);
+  EXPECT_LE(tardo, 10000ms);
+  EXPECT_FALSE(b.siguiente(0ms));
+}
+
+Orden orden_de(Banco& b) { return b.esperar<Orden>(); }
+
+TEST(Lineas, RecortaBlancosEIgnoraLoQueNoEsJson) {
+  Banco b;
+  Cliente c = b.admitido();
+  c.escribir("   {\"orden\":\"rotar\",\"id\":7}\t\r\n");
+  c.escribir("\n");
+  c.escribir("esto no es json\n");
+  c.escribir("\xc2\xa0\xe3\x80\x80{\"orden\":\"pausar\",\"id\":\"a\"}\xe2\x80\xa8\n");  // NBSP, U+3000, U+2028
+  Orden o = orden_de(b);
+  EXPECT_EQ(o.conexion, 1u);
+  EXPECT_EQ(o.orden, "rotar");
+  EXPECT_EQ(o.id, 7);
+  EXPECT_EQ(o.peticion, (comun::Json{{"orden", "rotar"}, {"id", 7}}));
+  o = orden_de(b);  // the empty and the non-JSON lines left no trace
+  EXPECT_EQ(o.orden, "pausar");
+  EXPECT_EQ(o.id, "a");
+}
+
+TEST(Lineas, UnaLineaLargaLlegaEnTrozos) {
+  Banco b;
+  Cliente c = b.admitido();
+  // Piece one is exactly 65 536 bytes. In the next 65 536 the 3-byte U+3000 would straddle the
+  // cut: it is held back whole for piece three, so valid text never breaks the connection.
+  std::string uno = "{\"orden\":\"uno\"}";
+  uno.resize(kMaximoLinea, ' ');
+  const std::string dos = std::string(kMaximoLinea - 1, ' ') + "\xe3\x80\x80{\"orden\":\"dos\"}\n";
+  c.escribir(uno + dos + "{\"orden\":\"tres\"}\n");
+  EXPECT_EQ(orden_de(b).orden, "uno");
+  EXPECT_EQ(orden_de(b).orden, "dos");
+  EXPECT_EQ(orden_de(b).orden, "tres");
+}
+
+TEST(Lineas, UtfInvalidoTerminaComoUnCierre) {
+  Banco b;
+  Cliente c = b.admitido();
+  c.escribir("{\"orden\":\"antes\"}\n{\"orden\":\"\xc3\x28\"}\n{\"orden\":\"despues\"}\n");
+  EXPECT_EQ(orden_de(b).orden, "antes");
+  const auto d = b.esperar<Desconectada>();
+  EXPECT_EQ(d.conexion, 1u);
+  EXPECT_FALSE(d.adios);
+  EXPECT_TRUE(c.termina_sin_mas());
+  EXPECT_EQ(b.canal.cuantas(), 0u);
+}
+
+TEST(Peticiones, AdiosSoloEnMinusculasYValoresQueNoSonOrdenes) {
+  Banco b;
+  Cliente c = b.admitido();
+  c.escribir("{\"orden\":\"Adios\"}\n[1,2]\n{\"id\":5}\n{\"orden\":3,\"id\":[\"x\"]}\n\"adios\"\n");
+  struct Caso {
+    const char* orden;
+    comun::Json id;
+  };
+  for (const Caso& caso : {Caso{"Adios", nullptr}, Caso{"", nullptr}, Caso{"", 5}, Caso{"", {"x"}}, Caso{"", nullptr}}) {
+    const Orden o = orden_de(b);
+    EXPECT_EQ(o.orden, caso.orden);
+    EXPECT_EQ(o.id, caso.id) << o.peticion;
+  }
+  c.escribir("{\"orden\":\"adios\",\"id\":9}\n{\"orden\":\"nunca\"}\n");
+  const auto d = b.esperar<Desconectada>();
+  EXPECT_TRUE(d.adios);
+  EXPECT_TRUE(c.termina_sin_mas());
+  EXPECT_FALSE(b.siguiente(50ms));
+}
+
+TEST(Peticiones, UnCierreSinAdiosSeAvisaSinAdios) {
+  Banco b;
+  { Cliente c = b.admitido(); }
+  const auto d = b.esperar<Desconectada>();
+  EXPECT_EQ(d.conexion, 1u);
+  EXPECT_FALSE(d.adios);
+  EXPECT_EQ(b.canal.cuantas(), 0u);
+}
+
+TEST(Difusion, TodosRecibenLosEventosEnOrdenYLaRespuestaSoloSuDestino) {
+  Banco b;
+  Cliente uno = b.admitido(), dos = b.admitido();
+  for (int i = 0; i < 200; ++i) {
+    b.canal.emitir("medida", {{"n", i}});
+    if (i == 100) b.canal.enviar(2, "{\"id\":1,\"ok\":true}\n");
+  }
+  for (int i = 0; i < 200; ++i) {
+    const std::string evento = "{\"datos\":{\"n\":" + std::to_string(i) + "},\"evento\":\"medida\"}";
+    EXPECT_EQ(uno.linea(), evento);
+    EXPECT_EQ(dos.linea(), evento);
+    if (i == 100) {
+      EXPECT_EQ(dos.linea(), "{\"id\":1,\"ok\":true}");
+    }
+  }
+  EXPECT_FALSE(uno.linea(50ms));
+  EXPECT_FALSE(dos.linea(50ms));
+}
+
+TEST(Difusion, UnClienteQueNoLeeSeDescartaSinFrenarAlMotorNiALosDemas) {
+  Banco b;
+  Cliente lento(b.canal.puerto);
+  const int pequeno = 4096;  // small buffers: the queue, not the kernel, holds the backlog
+  ::setsockopt(lento.fd.get(), SOL_SOCKET, SO_RCVBUF, &pequeno, sizeof pequeno);
+  lento.saludar();
+  ASSERT_EQ(b.esperar<Conectada>().conexion, 1u);
+  Cliente rapido = b.admitido();
+
+  std::atomic<int> recibidas = 0;
+  std::jthread lector([&] {
+    while (auto l = rapido.linea(10000ms)) {
+      if (l->find("\"fin\"") != std::string::npos) break;
+      ++recibidas;
+    }
+  });
+  const comun::Json datos = {{"relleno", std::string(1000, 'x')}};
+  std::vector<Reloj::duration> tiempos;
+  int emitidas = 0;
+  while (b.canal.cuantas() == 2 && emitidas < 200000) {
+    const auto t0 = Reloj::now();
+    b.canal.emitir("medida", datos);
+    tiempos.push_back(Reloj::now() - t0);
+    ++emitidas;
+    if (emitidas % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));  // let the reader keep up
+  }
+  ASSERT_EQ(b.canal.cuantas(), 1u) << "the slow client was never dropped";
+  EXPECT_GT(emitidas, static_cast<int>(kCapacidadCola));
+  const auto d = b.esperar<Desconectada>();
+  EXPECT_EQ(d.conexion, 1u);
+  EXPECT_FALSE(d.adios);
+  for (int i = 0; i < 10; ++i) b.canal.emitir("medida", datos);
+  b.canal.emitir("fin", nullptr);
+  lector.join();
+  EXPECT_EQ(recibidas, emitidas + 10);
+  std::sort(tiempos.begin(), tiempos.end());
+  const auto us = [&](double q) {
+    return std::chrono::duration<double, std::micro>(tiempos[static_cast<std::size_t>(q * (tiempos.size() - 1))]).count();
+  };
+  std::printf("[ medida ] %d events until the slow client was dropped; emitir p50 %.1f us, p99 %.1f us, max %.1f us\n",
+              emitidas, us(0.5), us(0.99), us(1.0));
+}
+
+TEST(Cerrar, CadaClienteRecibeLoEncoladoYLuegoElFin) {
+  Banco b;
+  Cliente uno = b.admitido(), dos = b.admitido();
+  for (int i = 0; i < 50; ++i) b.canal.emitir("estado", i);
+  b.canal.cerrar();
+  EXPECT_EQ(b.canal.cuantas(), 0u);
+  for (Cliente* c : {&uno, &dos}) {
+    for (int i = 0; i < 50; ++i)
+      EXPECT_EQ(c->linea(), "{\"datos\":" + std::to_string(i) + ",\"evento\":\"estado\"}");
+    EXPECT_TRUE(c->termina_sin_mas());
+  }
+  std::set<std::uint64_t> idas;
+  for (int i = 0; i < 2; ++i) {
+    const auto d = b.esperar<Desconectada>();
+    EXPECT_FALSE(d.adios);
+    idas.insert(d.conexion);
+  }
+  EXPECT_EQ(idas, (std::set<std::uint64_t>{1, 2}));
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(b.carpeta.ruta) / "canal.json"));
+  b.canal.emitir("estado", 99);  // reaches nobody, harms nothing
+}
+
+std::string leer_enlace(const std::string& ruta) {
+  char buf[256];
+  const ssize_t n = ::readlink(ruta.c_str(), buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+}
+
+TEST(Recursos, HilosConNombreYSocketsQueNoSeHeredan) {
+  Banco b;
+  Cliente c = b.admitido();
+  std::set<std::string> nombres;
+  for (const auto& tarea : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(tarea.path() / "comm");
+    std::string nombre;
+    std::getline(comm, nombre);
+    nombres.insert(nombre);
+  }
+  for (const char* n : {"canal", "canal-1", "canal-1-salida"}) EXPECT_TRUE(nombres.contains(n)) << n;
+
+  int sockets = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(e.path().filename());
+    if (!leer_enlace(e.path()).starts_with("socket:")) continue;
+    ++sockets;
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "fd " << fd;
+  }
+  EXPECT_GE(sockets, 5);  // listener, client, and the connection's three handles
+}
+
+}  // namespace
+}  // namespace control

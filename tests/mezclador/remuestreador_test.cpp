@@ -1,0 +1,130 @@
+#include "mezclador/remuestreador.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <iostream>
+#include <numeric>
+
+#include "senal.h"
+
+namespace mezclador {
+namespace {
+
+using Trama = std::array<float, Remuestreador::kSalida>;
+
+// Feeds `entrada` through the resampler chunk by chunk; the output of every whole chunk.
+std::vector<float> remuestrear(Remuestreador& r, std::span<const float> entrada) {
+  std::vector<float> salida;
+  Trama t;
+  std::size_t usado = 0;
+  while (entrada.size() - usado >= r.necesita()) {
+    const std::size_t n = r.necesita();
+    EXPECT_TRUE(r.procesar(entrada.subspan(usado, n), t));
+    usado += n;
+    salida.insert(salida.end(), t.begin(), t.end());
+  }
+  return salida;
+}
+
+TEST(Remuestreador, AtEqualRatesCopiesTheInputAcrossChunks) {
+  Remuestreador r(1.0, 1.01);
+  EXPECT_EQ(r.necesita(), 962u);
+  std::vector<float> entrada(962 + 960 * 9);
+  std::iota(entrada.begin(), entrada.end(), 1.0f);
+  const auto salida = remuestrear(r, entrada);
+  ASSERT_EQ(salida.size(), 9600u);
+  for (std::size_t i = 0; i < salida.size(); ++i) ASSERT_EQ(salida[i], entrada[i]) << i;
+}
+
+TEST(Remuestreador, NeedsExactlyWhatTheRatioConsumes) {
+  Remuestreador r(48000.0 / 44100.0, 1.01);
+  EXPECT_EQ(r.necesita(), 884u);
+  std::vector<float> cero(2000, 0.0f);
+  Trama t;
+  std::size_t total = 0;
+  for (int i = 0; i < 1000; ++i) {
+    const std::size_t n = r.necesita();
+    EXPECT_GE(n, 881u);
+    EXPECT_LE(n, 884u);
+    ASSERT_TRUE(r.procesar(std::span(cero).first(n + 5), t));  // extra input is left to the caller
+    total += n;
+  }
+  // 1000 chunks of 960 frames at 44100 → 48000, plus the 2 frames of look-ahead.
+  EXPECT_NEAR(double(total), 960000 * 44100.0 / 48000 + 2, 1.0);
+}
+
+TEST(Remuestreador, RefusesShortInputWithoutLosingItsPlace) {
+  Remuestreador r(48000.0 / 44100.0, 1.01);
+  const auto entrada = prueba::seno(1000, 44100, 884);
+  Trama t;
+  t.fill(7.0f);
+  EXPECT_FALSE(r.procesar(std::span(entrada).first(883), t));
+  EXPECT_EQ(t[0], 7.0f);
+  EXPECT_EQ(r.necesita(), 884u);
+  EXPECT_TRUE(r.procesar(entrada, t));
+}
+
+TEST(Remuestreador, RampsARequestedRatioOverOneChunk) {
+  const double base = 48000.0 / 44100.0;
+  Remuestreador r(base, 1.01);
+  EXPECT_FALSE(r.pedir_razon(base * 1.0102));
+  EXPECT_FALSE(r.pedir_razon(base / 1.0102));
+  EXPECT_FALSE(r.pedir_razon(std::nan("")));
+  EXPECT_TRUE(r.pedir_razon(base * 1.01));
+  EXPECT_TRUE(r.pedir_razon(base / 1.01));
+  ASSERT_TRUE(r.pedir_razon(base));  // nothing processed yet: no ramp pending
+  std::vector<float> cero(2000, 0.0f);
+  Trama t;
+  ASSERT_TRUE(r.procesar(cero, t));  // steady at the base step
+  const double paso = 1 / base;
+  const std::size_t constante = r.necesita();
+  EXPECT_NEAR(double(constante), 960 * paso, 1.5);
+  ASSERT_TRUE(r.pedir_razon(base * 1.01));
+  // Across the ramp the step goes linearly from 1/base to 1/(1.01 base): half-way on average.
+  const double medio = (paso + paso / 1.01) / 2;
+  EXPECT_NEAR(double(r.necesita()), 960 * medio, 1.5);
+  ASSERT_TRUE(r.procesar(cero, t));
+  EXPECT_NEAR(double(r.necesita()), 960 * paso / 1.01, 1.5);
+  EXPECT_DOUBLE_EQ(r.razon(), base * 1.01);
+}
+
+TEST(Remuestreador, RatioChangesEveryChunkMakeNoClick) {
+  const double base = 48000.0 / 44100.0;
+  Remuestreador r(base, 1.01);
+  const auto entrada = prueba::seno(1000, 44100, 44100 * 4, 0.5);
+  std::vector<float> salida;
+  Trama t;
+  std::size_t usado = 0;
+  for (int i = 0; usado + r.necesita() <= entrada.size(); ++i) {
+    const std::size_t n = r.necesita();
+    ASSERT_TRUE(r.procesar(std::span(entrada).subspan(usado, n), t));
+    usado += n;
+    salida.insert(salida.end(), t.begin(), t.end());
+    ASSERT_TRUE(r.pedir_razon(base * (i % 2 ? 1.001 : 0.999)));
+  }
+  // A seam or a jump in position would show as a second difference far above the sine's own.
+  const double w = 2 * std::numbers::pi * 1000 * 1.001 / 48000;
+  double peor = 0;
+  for (std::size_t k = 961; k + 1 < salida.size(); ++k)
+    peor = std::max(peor, double(std::abs(salida[k + 1] - 2 * salida[k] + salida[k - 1])));
+  EXPECT_LT(peor, 0.5 * w * w * 1.05);
+}
+
+TEST(Remuestreador, QualityOfA44100To48000Conversion) {
+  for (const double f : {1000.0, 4000.0, 8000.0}) {
+    Remuestreador r(48000.0 / 44100.0, 1.01);
+    const auto salida = remuestrear(r, prueba::seno(f, 44100, 44100 * 2));
+    // The first chunk starts after silence; measure from the second on.
+    const double snr = prueba::snr_db(std::span(salida).subspan(960), f);
+    std::cout << "[ medida ] SNR a " << f << " Hz: " << snr << " dB\n";
+    RecordProperty("snr_" + std::to_string(int(f)), std::to_string(snr));
+    if (f == 1000.0) {
+      EXPECT_GE(snr, 80.0);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mezclador
