@@ -50,23 +50,23 @@ struct Motor {
   Registro registro;
   Reloj* reloj = &reloj_del_sistema();
 
-  std::vector<std::uint8_t> paquete;  // encoder output; capacity 1500, never reallocated
+  std::vector<std::uint8_t> paquete{};  // encoder output; capacity 1500, never reallocated
   Trama trama_micro{};
   Trama trama_sistema{};
   Trama trama_mezcla{};
-  Mezcla mezcla;  // ducking, mute and limiter state (`ganancia_eco`, `limitador`, ...)
+  Mezcla mezcla{};  // ducking, mute and limiter state (`ganancia_eco`, `limitador`, ...)
 
   bool sistema_activo = false;
   bool altavoces = false;
   bool micro_silenciado = false;
-  std::optional<Medida> medida;
-  std::optional<Espera> espera_micro;
-  std::optional<Espera> espera_sistema;
-  std::optional<Suspendido> suspendido;
-  std::array<std::string, 2> estados_emitidos;
+  std::optional<Medida> medida{};
+  std::optional<Espera> espera_micro{};
+  std::optional<Espera> espera_sistema{};
+  std::optional<Suspendido> suspendido{};
+  std::array<std::string, 2> estados_emitidos{};
   fuentes::Disponibilidad disponibilidad = fuentes::Disponibilidad::NoDisponible;
   std::uint64_t tramas_perdidas = 0;
-  std::optional<int> fin;
+  std::optional<int> fin{};
 
   // Frame production (one 20 ms frame): read, measure, mix, encode, store.
   void producir(bool recortar);
