@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <map>
+#include <utility>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,7 +39,10 @@ struct Hijo {
   Hijo() = default;
   explicit Hijo(pid_t p) : pid(p) {}
   Hijo(Hijo&& o) noexcept : pid(o.pid) { o.pid = -1; }
-  Hijo& operator=(Hijo&&) = delete;
+  Hijo& operator=(Hijo&& o) noexcept {
+    std::swap(pid, o.pid);
+    return *this;
+  }
   ~Hijo();
   // Waits for the child; the status as waitpid gives it.
   int esperar();
