@@ -190,6 +190,17 @@ TEST(Escribir, ElArchivoDelTrozoSeCreaEnExclusiva) {
   EXPECT_EQ(fabricar::leer(fs::path(c.ruta) / "p1" / "0-5.webm.part"), (webm::Bytes{1, 2, 3}));
 }
 
+TEST(Escribir, UnEnlaceEnLugarDeLaCarpetaDeLaParteNoSeSigue) {
+  apoyo::CarpetaTemporal c, fuera;
+  Escritor e = fabricar::escritor_nuevo(c.ruta);
+  fs::create_directory_symlink(fuera.ruta, fs::path(c.ruta) / "p1");
+  fabricar::agregar(e, 49, 5);
+  auto r = e.agregar_trama(fabricar::paquete(49), 5);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().codigo == ENOTDIR || r.error().codigo == ELOOP) << r.error().mensaje;
+  EXPECT_TRUE(fs::is_empty(fuera.ruta));
+}
+
 TEST(EscribirDeathTest, SinTrozoAbiertoEsFatal) {
   Escritor e;
   const std::uint8_t b[1] = {0};
