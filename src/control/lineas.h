@@ -25,6 +25,9 @@ class LectorDeLineas {
   // included) or bytes that are not UTF-8.
   Lectura leer(std::string& linea, std::size_t maximo = kMaximoLinea);
 
+  // True when bytes already read wait in the buffer (the next `leer` may not touch the socket).
+  bool hay_pendiente() const { return inicio_ < fin_ || !pendiente_.empty(); }
+
  private:
   int socket_;
   std::array<char, 8192> buffer_{};
