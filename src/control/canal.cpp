@@ -74,6 +74,7 @@ void Canal::emitir(std::string_view evento, comun::Json datos) const {
 
 // Hot path: one allocation per line (the shared text); each connection costs a pointer copy.
 void Canal::enviar(std::optional<std::uint64_t> destino, std::string linea) const {
+  if (!conexiones) return;
   const auto compartida = std::make_shared<const std::string>(std::move(linea));
   std::lock_guard lock(conexiones->mutex);
   auto& l = conexiones->lista;
@@ -87,6 +88,7 @@ void Canal::enviar(std::optional<std::uint64_t> destino, std::string linea) cons
 }
 
 void Canal::cerrar() const {
+  if (!conexiones) return;
   std::vector<Conexion> todas;
   {
     std::lock_guard lock(conexiones->mutex);
@@ -101,6 +103,7 @@ void Canal::cerrar() const {
 }
 
 std::size_t Canal::cuantas() const {
+  if (!conexiones) return 0;
   std::lock_guard lock(conexiones->mutex);
   return conexiones->lista.size();
 }

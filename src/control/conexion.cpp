@@ -6,6 +6,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <system_error>
 #include <thread>
 
@@ -81,9 +82,12 @@ void atender(comun::Fd socket, std::uint64_t numero, std::shared_ptr<Conexiones>
   auto para_la_lista = red::duplicar(socket.get());
   if (!para_escribir || !para_la_lista) return;
 
+  // 5 s per read, and 5 s for the whole first line: a client trickling a byte at a time cannot
+  // keep an unauthenticated connection (and its thread) alive either.
   LectorDeLineas lector(socket.get());
+  lector.limitar(std::chrono::steady_clock::now() + std::chrono::seconds(kEsperaSaludoS));
   std::string linea;
-  if (lector.leer(linea) != Lectura::Linea) return;  // silent, timed out, or not UTF-8
+  if (lector.leer(linea) != Lectura::Linea) return;  // silent, too slow, or not UTF-8
   const bool admitida = secreto_coincide(secreto_ofrecido(linea), *secreto);
   secreto.reset();  // this thread has no further use for it
   if (!admitida) {
@@ -91,6 +95,7 @@ void atender(comun::Fd socket, std::uint64_t numero, std::shared_ptr<Conexiones>
     return;
   }
   plazo_de_lectura(socket.get(), 0);
+  lector.limitar(std::nullopt);
 
   auto [emisor, receptor] = crear_cola();
   try {

@@ -1,5 +1,6 @@
 #include "control/lineas.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -55,6 +56,7 @@ Lectura LectorDeLineas::leer(std::string& linea, std::size_t maximo) {
   bool completa = false;
   while (!completa && linea.size() < maximo) {
     if (inicio_ == fin_) {
+      if (limite_ && !a_tiempo()) return Lectura::Error;
       const ssize_t n = ::recv(socket_, buffer_.data(), buffer_.size(), 0);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return Lectura::Error;
@@ -79,6 +81,17 @@ Lectura LectorDeLineas::leer(std::string& linea, std::size_t maximo) {
     }
   }
   return comun::utf8_valido(linea) ? Lectura::Linea : Lectura::Error;
+}
+
+bool LectorDeLineas::a_tiempo() const {
+  for (;;) {
+    const auto queda = std::chrono::ceil<std::chrono::milliseconds>(*limite_ - std::chrono::steady_clock::now());
+    if (queda.count() <= 0) return false;
+    pollfd p{socket_, POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(queda.count()));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
 }
 
 std::string_view recortar_blancos(std::string_view texto) {

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,11 +27,20 @@ class LectorDeLineas {
   // included) or bytes that are not UTF-8.
   Lectura leer(std::string& linea, std::size_t maximo = kMaximoLinea);
 
+  // From now on every read must finish before `limite` (none: no limit); a late one is an error.
+  void limitar(std::optional<std::chrono::steady_clock::time_point> limite) { limite_ = limite; }
+
+  // True when bytes already read wait in the buffer (the next `leer` may not touch the socket).
+  bool hay_pendiente() const { return inicio_ < fin_ || !pendiente_.empty(); }
+
  private:
+  bool a_tiempo() const;  // waits until the socket is readable, false once `limite_` passed
+
   int socket_;
   std::array<char, 8192> buffer_{};
   std::size_t inicio_ = 0, fin_ = 0;
   std::string pendiente_;  // the start of a character held back from the previous piece
+  std::optional<std::chrono::steady_clock::time_point> limite_;
 };
 
 // `texto` without the Unicode White_Space characters at both ends (`texto` is valid UTF-8).

@@ -91,8 +91,7 @@ class Lector {
       avanzar();
       ValorJson hijo;
       if (!valor(hijo, nivel + 1)) return false;
-      v.miembros.emplace_back(std::move(clave), std::move(hijo));
-      v.pos_claves.push_back(pos_clave);
+      v.miembros.push_back(Miembro{std::move(clave), pos_clave, std::move(hijo)});
       espacios();
       if (fin()) return falla("fin inesperado del texto");
       if (actual() == ',') {

@@ -7,7 +7,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "comun/error.h"
@@ -19,6 +18,8 @@ struct Posicion {
   std::uint32_t columna = 1;  // in bytes, from 1
 };
 
+struct Miembro;
+
 struct ValorJson {
   enum class Tipo : std::uint8_t { Nulo, Booleano, Numero, Texto, Lista, Objeto };
   Tipo tipo = Tipo::Nulo;
@@ -26,8 +27,13 @@ struct ValorJson {
   bool booleano = false;
   std::string texto;  // a string's decoded UTF-8, or a number's literal
   std::vector<ValorJson> elementos;                  // Lista
-  std::vector<std::pair<std::string, ValorJson>> miembros;  // Objeto, in file order, repeats kept
-  std::vector<Posicion> pos_claves;                  // where each member's key began
+  std::vector<Miembro> miembros;      // Objeto, in file order, repeats kept
+};
+
+struct Miembro {
+  std::string clave;
+  Posicion pos_clave;
+  ValorJson valor;
 };
 
 inline constexpr int kAnidamientoMaximo = 256;

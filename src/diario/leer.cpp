@@ -73,11 +73,10 @@ comun::Resultado<void> miembros(const ValorJson& objeto, std::string_view que,
                                 std::initializer_list<std::string_view> requeridas, Tomar tomar) {
   if (objeto.tipo != Tipo::Objeto) return fallo(error_en(objeto.pos, fmt::format("{} debe ser un objeto", que)));
   std::set<std::string_view> vistas;
-  for (std::size_t i = 0; i < objeto.miembros.size(); ++i) {
-    const auto& [clave, valor] = objeto.miembros[i];
-    if (!vistas.insert(clave).second)
-      return fallo(error_en(objeto.pos_claves[i], fmt::format("clave repetida \"{}\"", clave)));
-    if (auto r = tomar(clave, valor); !r) return r;
+  for (const Miembro& m : objeto.miembros) {
+    if (!vistas.insert(m.clave).second)
+      return fallo(error_en(m.pos_clave, fmt::format("clave repetida \"{}\"", m.clave)));
+    if (auto r = tomar(m.clave, m.valor); !r) return r;
   }
   for (std::string_view r : requeridas) {
     if (!vistas.contains(r)) return fallo(error_en(objeto.pos, fmt::format("falta la clave \"{}\"", r)));

@@ -23,17 +23,26 @@ namespace {
 constexpr int kIntentosDeCrear = 6;
 
 // Creates the chunk's file exclusively and makes its name durable. A part folder that vanished
-// between its creation and the open (not-found) is created again, a few times.
+// between its creation and the open (not-found) is created again, a few times. The part folder
+// is opened without following a symbolic link, so a link planted in the recording folder can
+// never send audio elsewhere.
 comun::Resultado<comun::Fd> crear_archivo(const fs::path& ruta) {
   const fs::path carpeta = ruta.parent_path();
   if (carpeta.empty()) fatal("carpeta de la parte");
+  const std::string nombre = ruta.filename();
   for (int intento = 1;; ++intento) {
     std::error_code ec;
     fs::create_directories(carpeta, ec);
     if (ec) return comun::fallo(comun::Error::del_sistema(ec.value()));
-    comun::Fd fd(::open(ruta.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    comun::Resultado<void> r = fd ? disco::sincronizar_carpeta(carpeta)
-                                  : comun::Resultado<void>(comun::fallo(comun::Error::del_sistema(errno)));
+    comun::Fd dir(::open(carpeta.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    comun::Fd fd;
+    comun::Resultado<void> r;
+    if (!dir) {
+      r = comun::fallo(comun::Error::del_sistema(errno));
+    } else {
+      fd = comun::Fd(::openat(dir.get(), nombre.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+      r = fd ? disco::sincronizar(dir.get()) : comun::fallo(comun::Error::del_sistema(errno));
+    }
     if (r) return fd;
     if (r.error().codigo != ENOENT || intento >= kIntentosDeCrear) return comun::fallo(r.error());
   }

@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -113,6 +116,53 @@ struct Banco {
     c.saludar();
     esperar<Conectada>();
     return c;
+  }
+};
+
+// A stand-in for the engine loop: answers every command with {"id":…,"ok":true,"orden":…} to the
+// connection that asked, optionally emits an event every `cada`, and keeps what it was told.
+struct MotorDePrueba {
+  Banco& banco;
+  std::mutex mutex;
+  std::vector<std::string> visto;  // "orden {name}", "conectada {n}", "desconectada {n} {adios}"
+  std::jthread hilo;
+
+  explicit MotorDePrueba(Banco& b, std::optional<std::chrono::milliseconds> cada = std::nullopt) : banco(b) {
+    hilo = std::jthread([this, cada](std::stop_token parar) {
+      auto proximo = std::chrono::steady_clock::now();
+      int eventos = 0;
+      while (!parar.stop_requested()) {
+        const auto limite = cada ? proximo : std::chrono::steady_clock::now() + 20ms;
+        if (auto m = banco.buzon.receptor.esperar_hasta(limite)) atender(*m);
+        if (cada && std::chrono::steady_clock::now() >= proximo) {
+          banco.canal.emitir("medida", {{"n", eventos++}});
+          proximo += *cada;
+        }
+      }
+    });
+  }
+
+  void atender(const Mensaje& m) {
+    std::lock_guard lock(mutex);
+    if (const auto* o = std::get_if<Orden>(&m)) {
+      visto.push_back("orden " + o->orden);
+      banco.canal.enviar(o->conexion, comun::compacto({{"id", o->id}, {"ok", true}, {"orden", o->orden}}) + "\n");
+    } else if (const auto* c = std::get_if<Conectada>(&m)) {
+      visto.push_back("conectada " + std::to_string(c->conexion));
+    } else if (const auto* d = std::get_if<Desconectada>(&m)) {
+      visto.push_back("desconectada " + std::to_string(d->conexion) + (d->adios ? " adios" : ""));
+    }
+  }
+
+  std::vector<std::string> lo_visto() {
+    std::lock_guard lock(mutex);
+    return visto;
+  }
+
+  // What it was told, once it holds at least `cuantos` entries (or 5 s passed).
+  std::vector<std::string> lo_visto(std::size_t cuantos) {
+    for (int i = 0; i < 500 && lo_visto().size() < cuantos; ++i) std::this_thread::sleep_for(10ms);
+    return lo_visto();
   }
 };
 

@@ -57,11 +57,20 @@ TEST(Saludo, RechazaSinResponderNiAvisar) {
   EXPECT_EQ(b.esperar<Conectada>().conexion, malos.size() + 1);
 }
 
-TEST(Saludo, UnClienteMudoSeCierraALosCincoSegundos) {
+TEST(Saludo, UnClienteMudoOLentoSeCierraALosCincoSegundos) {
   Banco b;
   const auto t0 = Reloj::now();
-  Cliente c(b.canal.puerto);
-  EXPECT_TRUE(c.termina_sin_mas(15000ms));
+  Cliente mudo(b.canal.puerto), goteo(b.canal.puerto);
+  // One byte of a correct handshake every 800 ms: each read is in time, the whole line is not.
+  const std::string saludo = "{\"hola\":\"" + kSecreto + "\"}\n";
+  std::jthread gotear([&](std::stop_token parar) {
+    for (char ch : saludo) {
+      if (parar.stop_requested() || ::send(goteo.fd.get(), &ch, 1, MSG_NOSIGNAL) != 1) return;
+      std::this_thread::sleep_for(800ms);
+    }
+  });
+  EXPECT_TRUE(mudo.termina_sin_mas(15000ms));
+  EXPECT_TRUE(goteo.termina_sin_mas(15000ms));
   const auto tardo = Reloj::now() - t0;
   EXPECT_GE(tardo, 4500ms);
   EXPECT_LE(tardo, 10000ms);

@@ -105,7 +105,7 @@ TEST(Canal, NewGenerationStartsANewStream) {
   b.empujar(10000);
   EXPECT_TRUE(b.leer());
   EXPECT_EQ(b.canal.generacion, g + 1);
-  EXPECT_DOUBLE_EQ(b.canal.remuestreador->razon(), b.canal.remuestreador->razon_base() * b.canal.correccion);
+  EXPECT_NEAR(b.canal.remuestreador->razon(), b.canal.remuestreador->razon_base() * b.canal.correccion, 1e-9);
   EXPECT_NEAR(b.canal.correccion, 1.0, 1e-5);  // reset, then one step of the low-pass
 }
 

@@ -87,7 +87,7 @@ TEST(Remuestreador, RampsARequestedRatioOverOneChunk) {
   EXPECT_NEAR(double(r.necesita()), 960 * medio, 1.5);
   ASSERT_TRUE(r.procesar(cero, t));
   EXPECT_NEAR(double(r.necesita()), 960 * paso / 1.01, 1.5);
-  EXPECT_DOUBLE_EQ(r.razon(), base * 1.01);
+  EXPECT_NEAR(r.razon(), base * 1.01, 1e-9);
 }
 
 TEST(Remuestreador, RatioChangesEveryChunkMakeNoClick) {

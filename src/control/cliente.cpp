@@ -1,0 +1,256 @@
+#include "control/cliente.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cerrno>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "control/canal.h"
+#include "control/lineas.h"
+#include "control/red.h"
+#include "main/argumentos.h"
+
+namespace control::cliente {
+
+namespace {
+
+using Reloj = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr std::size_t kMaximoRespuesta = 64u << 20;  // replies are never this long; a bound all the same
+constexpr milliseconds kPaso{100};                  // how often a wait looks at `interrumpido`
+
+std::optional<milliseconds> leer_segundos(std::string_view texto) {
+  const auto s = principal::leer_decimal(texto);
+  if (!s || *s < 0 || *s > 1e9) return std::nullopt;
+  return milliseconds(static_cast<std::int64_t>(std::llround(*s * 1000)));
+}
+
+// The connection to the recorder and what it does with the lines that come back.
+struct Sesion {
+  comun::Fd socket;
+  LectorDeLineas lector;
+  std::FILE* salida;
+  std::FILE* errores;
+  bool algo_recibido = false;
+
+  enum class Espera { Linea, Plazo, Fin, Error, Interrumpida };
+
+  // Waits up to `hasta` for the next line from the recorder, printing it. `ultima` holds it.
+  Espera siguiente(Reloj::time_point hasta, const std::atomic<bool>& interrumpido, comun::Json& ultima) {
+    for (;;) {
+      if (interrumpido) return Espera::Interrumpida;
+      if (!lector.hay_pendiente()) {
+        const auto queda = std::chrono::duration_cast<milliseconds>(hasta - Reloj::now());
+        if (queda <= milliseconds(0)) return Espera::Plazo;
+        pollfd p{socket.get(), POLLIN, 0};
+        const int n = ::poll(&p, 1, static_cast<int>(std::min(queda, kPaso).count()));
+        if (n < 0 && errno != EINTR) return Espera::Error;
+        if (n <= 0) continue;
+      }
+      std::string linea;
+      switch (lector.leer(linea, kMaximoRespuesta)) {
+        case Lectura::Fin: return Espera::Fin;
+        case Lectura::Error: return Espera::Error;
+        case Lectura::Linea: break;
+      }
+      ultima = comun::Json::parse(recortar_blancos(linea), nullptr, /*allow_exceptions=*/false);
+      if (ultima.is_discarded()) {
+        fmt::print(errores, "kesp-cliente: línea que no es JSON: {}\n", recortar_blancos(linea).substr(0, 200));
+        continue;
+      }
+      algo_recibido = true;
+      fmt::print(salida, "{}\n", comun::compacto(ultima));
+      std::fflush(salida);
+      return Espera::Linea;
+    }
+  }
+};
+
+int cerrada(Sesion& s) {
+  fmt::print(s.errores, "kesp-cliente: el grabador cerró la conexión{}\n",
+             s.algo_recibido ? "" : " (¿KESPKESP_SECRETO equivocado?)");
+  return kCerradaPorElGrabador;
+}
+
+int error_de_lectura(Sesion& s) {
+  fmt::print(s.errores, "kesp-cliente: error al leer del grabador: {}\n", comun::Error::del_sistema(errno).mensaje);
+  return kFallo;
+}
+
+bool es_respuesta_a(const comun::Json& v, const comun::Json& id) {
+  return v.is_object() && !v.contains("evento") && v.contains("id") && v["id"] == id;
+}
+
+// Says goodbye, then waits (briefly) until the recorder has closed its side, so the farewell is
+// handled before this process goes.
+void despedirse(Sesion& s) {
+  if (!red::enviar_todo(s.socket.get(), "{\"orden\":\"adios\"}\n")) return;
+  ::shutdown(s.socket.get(), SHUT_WR);
+  const auto hasta = Reloj::now() + milliseconds(2000);
+  char basura[4096];
+  pollfd p{s.socket.get(), POLLIN, 0};
+  while (Reloj::now() < hasta && ::poll(&p, 1, 100) >= 0) {
+    if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    if (::recv(s.socket.get(), basura, sizeof basura, 0) <= 0) return;
+  }
+}
+
+}  // namespace
+
+comun::Resultado<Opciones> leer_argumentos(std::span<const std::string_view> argumentos) {
+  Opciones o;
+  bool con_carpeta = false;
+  for (std::size_t i = 0; i < argumentos.size(); ++i) {
+    const std::string_view a = argumentos[i];
+    const auto valor = [&]() -> std::optional<std::string_view> {
+      if (i + 1 >= argumentos.size()) return std::nullopt;
+      return argumentos[++i];
+    };
+    if (a == "-h" || a == "--ayuda") {
+      o.ayuda = true;
+    } else if (a == "--seguir") {
+      o.seguir = true;
+    } else if (a == "--sin-adios") {
+      o.despedirse = false;
+    } else if (a == "--durante" || a == "--espera") {
+      const auto v = valor();
+      const auto ms = v ? leer_segundos(*v) : std::nullopt;
+      if (!ms) return comun::fallo(comun::Error::texto(fmt::format("{} necesita unos segundos (p. ej. 2.5)", a)));
+      if (a == "--durante") {
+        o.durante = *ms;
+        o.seguir = true;
+      } else {
+        o.espera = *ms;
+      }
+    } else if (a.starts_with("--")) {
+      return comun::fallo(comun::Error::texto(fmt::format("opción desconocida: {}", a)));
+    } else if (!con_carpeta) {
+      o.carpeta = std::string(a);
+      con_carpeta = true;
+    } else {
+      o.ordenes.emplace_back(a);
+    }
+  }
+  if (!con_carpeta && !o.ayuda) return comun::fallo(comun::Error::texto("falta la carpeta de la grabación"));
+  if (o.ordenes.empty()) o.seguir = true;  // nothing to send: what else would it be for
+  return o;
+}
+
+comun::Resultado<comun::Json> peticion(std::string_view argumento, std::uint64_t id) {
+  const std::string_view a = recortar_blancos(argumento);
+  comun::Json p;
+  if (a.starts_with("{")) {
+    p = comun::Json::parse(a, nullptr, /*allow_exceptions=*/false);
+    if (!p.is_object())
+      return comun::fallo(comun::Error::texto(fmt::format("no es un objeto JSON: {}", argumento)));
+  } else if (!a.empty() && a.find_first_of(" \t\"{}[]") == std::string_view::npos) {
+    p = {{"orden", a}};
+  } else {
+    return comun::fallo(comun::Error::texto(fmt::format("orden no válida: «{}»", argumento)));
+  }
+  if (!p.contains("id")) p["id"] = id;
+  return p;
+}
+
+comun::Resultado<std::uint16_t> leer_puerto(const std::filesystem::path& carpeta) {
+  const auto ruta = carpeta / kArchivoCanal;
+  std::FILE* f = std::fopen(ruta.c_str(), "rbe");
+  if (!f) {
+    const int e = errno;
+    return comun::fallo(comun::Error{e, e == ENOENT ? fmt::format("no hay {} en {} (¿está grabando?)",
+                                                                  kArchivoCanal, carpeta.string())
+                                                    : comun::Error::del_sistema(e, ruta.string()).mensaje});
+  }
+  std::string texto;
+  char buf[512];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0 && texto.size() < 4096;) texto.append(buf, n);
+  std::fclose(f);
+  const comun::Json v = comun::Json::parse(texto, nullptr, /*allow_exceptions=*/false);
+  const auto puerto = v.is_object() ? v.find("puerto") : v.end();
+  if (!v.is_object() || puerto == v.end() || !puerto->is_number_unsigned() || *puerto == 0 || *puerto > 65535)
+    return comun::fallo(comun::Error::texto(fmt::format("{} no dice en qué puerto escucha el grabador", ruta.string())));
+  return puerto->get<std::uint16_t>();
+}
+
+int ejecutar(const Opciones& o, std::string_view secreto, std::FILE* salida, std::FILE* errores,
+             const std::atomic<bool>& interrumpido) {
+  const auto fallo = [&](int estado, std::string_view mensaje) {
+    fmt::print(errores, "kesp-cliente: {}\n", mensaje);
+    return estado;
+  };
+  if (secreto.empty()) return fallo(kUso, "KESPKESP_SECRETO no está definido");
+
+  std::vector<comun::Json> peticiones;
+  for (std::size_t i = 0; i < o.ordenes.size(); ++i) {
+    auto p = peticion(o.ordenes[i], i + 1);
+    if (!p) return fallo(kUso, p.error().mensaje);
+    peticiones.push_back(std::move(*p));
+  }
+
+  const auto puerto = leer_puerto(o.carpeta);
+  if (!puerto) return fallo(kFallo, puerto.error().mensaje);
+  auto socket = red::conectar_bucle_local(*puerto);
+  if (!socket) {
+    return fallo(kFallo, socket.error().codigo == ECONNREFUSED
+                             ? fmt::format("conexión rechazada en 127.0.0.1:{} (¿terminó la grabación?)", *puerto)
+                             : socket.error().mensaje);
+  }
+  // A recorder that stops mid-line must not hang the client.
+  const timeval plazo{5, 0};
+  ::setsockopt(socket->get(), SOL_SOCKET, SO_RCVTIMEO, &plazo, sizeof plazo);
+  Sesion s{std::move(*socket), LectorDeLineas(-1), salida, errores};
+  s.lector = LectorDeLineas(s.socket.get());
+
+  const std::string saludo = comun::compacto(comun::Json{{"hola", secreto}}) + "\n";
+  if (!red::enviar_todo(s.socket.get(), saludo)) return cerrada(s);
+
+  comun::Json ultima;
+  for (const comun::Json& p : peticiones) {
+    if (!red::enviar_todo(s.socket.get(), comun::compacto(p) + "\n")) return cerrada(s);
+    if (p.value("orden", comun::Json()) == "adios") {
+      // The recorder answers a farewell by closing: wait for that, then we are done.
+      for (;;) {
+        switch (s.siguiente(Reloj::now() + o.espera, interrumpido, ultima)) {
+          case Sesion::Espera::Linea: continue;
+          case Sesion::Espera::Fin: return kBien;
+          case Sesion::Espera::Interrumpida: return kInterrumpido;
+          case Sesion::Espera::Error: return error_de_lectura(s);
+          case Sesion::Espera::Plazo: return fallo(kFallo, "el grabador no cerró la conexión tras «adios»");
+        }
+      }
+    }
+    const auto hasta = Reloj::now() + o.espera;
+    for (bool respondida = false; !respondida;) {
+      switch (s.siguiente(hasta, interrumpido, ultima)) {
+        case Sesion::Espera::Linea: respondida = es_respuesta_a(ultima, p["id"]); break;
+        case Sesion::Espera::Fin: return cerrada(s);
+        case Sesion::Espera::Error: return error_de_lectura(s);
+        case Sesion::Espera::Interrumpida: return kInterrumpido;
+        case Sesion::Espera::Plazo:
+          return fallo(kFallo, fmt::format("sin respuesta a {} en {} ms", comun::compacto(p), o.espera.count()));
+      }
+    }
+  }
+
+  if (o.seguir) {
+    const auto hasta = o.durante ? Reloj::now() + *o.durante : Reloj::time_point::max();
+    for (bool sigue = true; sigue;) {
+      switch (s.siguiente(hasta, interrumpido, ultima)) {
+        case Sesion::Espera::Linea: break;
+        case Sesion::Espera::Fin: return cerrada(s);
+        case Sesion::Espera::Error: return error_de_lectura(s);
+        case Sesion::Espera::Plazo:
+        case Sesion::Espera::Interrumpida: sigue = false; break;
+      }
+    }
+  }
+  if (o.despedirse) despedirse(s);
+  return kBien;
+}
+
+}  // namespace control::cliente

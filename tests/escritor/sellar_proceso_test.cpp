@@ -1,0 +1,108 @@
+// "kesp-captura sellar" as a user runs it on folders left behind.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "comun/json.h"
+#include "escritor/fabricar.h"
+#include "motor/bloqueo.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string registro(const fs::path& carpeta) {
+  std::error_code ec;
+  return fs::exists(carpeta / "motor.log", ec) ? apoyo::leer_archivo(carpeta / "motor.log") : "";
+}
+
+// A folder that a crashed "grabar" left at part 2: three sealed chunks in p1, and in p2 the
+// chunk being written, its last cluster cut short.
+fs::path carpeta_tras_un_fallo(const apoyo::CarpetaTemporal& c) {
+  const fs::path carpeta = fs::path(c.ruta) / "grabacion";
+  diario::Diario d = fabricar::diario_nuevo();
+  d.parte = 2;
+  d.tramas = 1500;
+  d.huecos = {{"0b9f2c3e-1d2a-4f00-8a00-000000000001", 30000, 250, "huerfana"}};
+  EXPECT_TRUE(d.guardar(carpeta));
+  for (int i = 0; i < 3; ++i)
+    fabricar::escribir(carpeta / "p1" / fmt::format("{}-{}.webm", i, 10 * i), fabricar::trozo(i == 0, 0, {50}));
+  webm::Bytes b = fabricar::trozo(true, 0, {50, 50, 50});
+  b.resize(b.size() - 100);
+  fabricar::escribir(carpeta / "p2" / "0-4242.webm.part", b);
+  return carpeta;
+}
+
+TEST(Sellar, CarpetaDeUnaGrabacionCaida) {
+  apoyo::CarpetaTemporal c;
+  const fs::path carpeta = carpeta_tras_un_fallo(c);
+  const auto r = apoyo::kesp({"sellar", "--carpeta", carpeta});
+  ASSERT_EQ(r.estado, 0) << r.error;
+  EXPECT_EQ(r.error, "");
+  const std::uint64_t bytes = fabricar::trozo(true, 0, {50, 50}).size();
+  EXPECT_EQ(r.salida, fmt::format(R"({{"capturadoMs":32000,"huecos":[{{"duracionMs":250,)"
+                                  R"("id":"0b9f2c3e-1d2a-4f00-8a00-000000000001","motivo":"huerfana",)"
+                                  R"("posicionMs":30000}}],"parte":2,"trozos":[{{"bytes":{},)"
+                                  R"("capturadoEnMs":4242,"indice":0,"ms":2000,"parte":2}}]}})"
+                                  "\n",
+                                  bytes));
+  auto d = diario::Diario::cargar(carpeta);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->estado, diario::Estado::Sealed);
+  EXPECT_EQ(d->indice, 1u);
+  EXPECT_EQ(d->tramas, 1600u);
+  EXPECT_EQ(fabricar::nombres(carpeta / "p2"), std::vector<std::string>{"0-4242.webm"});
+  EXPECT_NE(registro(carpeta).find(" sellada sin motor: 1 trozos\n"), std::string::npos) << registro(carpeta);
+
+  // Sealing a sealed folder again is harmless and seals nothing.
+  const auto otra = apoyo::kesp({"sellar", "--carpeta", carpeta});
+  ASSERT_EQ(otra.estado, 0);
+  EXPECT_NE(otra.salida.find(R"("trozos":[])"), std::string::npos) << otra.salida;
+  EXPECT_NE(registro(carpeta).find(" sellada sin motor: 0 trozos\n"), std::string::npos);
+}
+
+TEST(Sellar, CarpetaVacia) {
+  apoyo::CarpetaTemporal c;
+  const auto r = apoyo::kesp({"sellar", "--carpeta", c.ruta});
+  EXPECT_EQ(r.estado, 4);
+  EXPECT_EQ(r.salida, "");
+  EXPECT_EQ(r.error, "");
+  const std::string log = registro(c.ruta);
+  EXPECT_NE(log.find(" sellar: sin captura.json\n"), std::string::npos) << log;
+}
+
+TEST(Sellar, DiarioDanado) {
+  apoyo::CarpetaTemporal c;
+  apoyo::escribir_archivo(fs::path(c.ruta) / "captura.json", "{\"version\": 1,");
+  const auto r = apoyo::kesp({"sellar", "--carpeta", c.ruta});
+  EXPECT_EQ(r.estado, 4);
+  EXPECT_NE(registro(c.ruta).find(" sellar: línea 1, columna 15: "), std::string::npos) << registro(c.ruta);
+}
+
+TEST(Sellar, CerrojoTomadoNoTocaNada) {
+  apoyo::CarpetaTemporal c;
+  const fs::path carpeta = carpeta_tras_un_fallo(c);
+  auto cerrojo = motor::bloquear(carpeta);
+  ASSERT_TRUE(cerrojo && *cerrojo);
+  const auto antes = fabricar::nombres(carpeta / "p2");
+  const std::string parte = apoyo::leer_archivo(carpeta / "p2" / "0-4242.webm.part");
+  const std::string diario = apoyo::leer_archivo(carpeta / "captura.json");
+
+  const auto r = apoyo::kesp({"sellar", "--carpeta", carpeta});
+  EXPECT_EQ(r.estado, 3);
+  EXPECT_EQ(r.salida, "");
+  EXPECT_EQ(fabricar::nombres(carpeta / "p2"), antes);
+  EXPECT_EQ(apoyo::leer_archivo(carpeta / "p2" / "0-4242.webm.part"), parte);
+  EXPECT_EQ(apoyo::leer_archivo(carpeta / "captura.json"), diario);
+  EXPECT_FALSE(fs::exists(carpeta / "motor.log"));
+}
+
+TEST(Sellar, CarpetaImposible) {
+  apoyo::CarpetaTemporal c;
+  apoyo::escribir_archivo(fs::path(c.ruta) / "archivo", "x");
+  const auto r = apoyo::kesp({"sellar", "--carpeta", fs::path(c.ruta) / "archivo" / "sub"});
+  EXPECT_EQ(r.estado, 4);
+  EXPECT_EQ(r.salida, "");
+}
+
+}  // namespace
