@@ -194,7 +194,7 @@ TEST(Difusion, UnClienteQueNoLeeSeDescartaSinFrenarAlMotorNiALosDemas) {
     b.canal.emitir("medida", datos);
     tiempos.push_back(Reloj::now() - t0);
     ++emitidas;
-    if (emitidas % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));  // let the reader keep up
+    while (emitidas - recibidas > 256) std::this_thread::sleep_for(100us);  // the reader keeps up
   }
   ASSERT_EQ(b.canal.cuantas(), 1u) << "the slow client was never dropped";
   EXPECT_GT(emitidas, static_cast<int>(kCapacidadCola));
@@ -244,14 +244,21 @@ std::string leer_enlace(const std::string& ruta) {
 TEST(Recursos, HilosConNombreYSocketsQueNoSeHeredan) {
   Banco b;
   Cliente c = b.admitido();
-  std::set<std::string> nombres;
-  for (const auto& tarea : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(tarea.path() / "comm");
-    std::string nombre;
-    std::getline(comm, nombre);
-    nombres.insert(nombre);
-  }
-  for (const char* n : {"canal", "canal-1", "canal-1-salida"}) EXPECT_TRUE(nombres.contains(n)) << n;
+  const auto nombres = [] {
+    std::set<std::string> r;
+    for (const auto& tarea : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(tarea.path() / "comm");
+      std::string nombre;
+      std::getline(comm, nombre);
+      r.insert(nombre);
+    }
+    return r;
+  };
+  const std::set<std::string> esperados = {"canal", "canal-1", "canal-1-salida"};
+  std::set<std::string> vistos;
+  for (int i = 0; i < 500 && !std::ranges::includes(vistos = nombres(), esperados); ++i)
+    std::this_thread::sleep_for(10ms);  // the writer names itself once it runs
+  for (const auto& n : esperados) EXPECT_TRUE(vistos.contains(n)) << n;
 
   int sockets = 0;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
