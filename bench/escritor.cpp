@@ -60,12 +60,12 @@ BENCHMARK(BM_AgregarTrama_Disco)->Unit(benchmark::kMicrosecond)->MinTime(3);
 
 // 720 sealed chunks of 10 s in part 1 and the open chunk "720-…" with 499 frames.
 struct DosHoras {
-  fs::path carpeta = carpeta_nueva(fs::temp_directory_path(), "sellar");
+  fs::path carpeta;
   fs::path parte = carpeta / "p1" / "720-7200000.webm.part";
   std::string parte_bytes;
   std::string diario;
 
-  DosHoras() {
+  explicit DosHoras(const fs::path& base) : carpeta(carpeta_nueva(base, "sellar")) {
     diario::Diario d = diario_nuevo();
     d.indice = 720;
     d.tramas_de_la_parte = d.tramas = 720 * 500;
@@ -93,34 +93,53 @@ struct DosHoras {
   }
 };
 
-void BM_SellarProceso(benchmark::State& estado) {
-  DosHoras dh;
+// Runs the program with these arguments, standard output discarded; the wall time in seconds,
+// or a negative value when it did not end with status 0.
+double correr(std::vector<const char*> argv) {
+  argv.insert(argv.begin(), KESP_BINARIO);
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t acciones;
+  posix_spawn_file_actions_init(&acciones);
+  posix_spawn_file_actions_addopen(&acciones, 1, "/dev/null", O_WRONLY, 0);
+  const auto inicio = std::chrono::steady_clock::now();
+  pid_t pid;
+  const int e = posix_spawn(&pid, argv[0], &acciones, nullptr, const_cast<char**>(argv.data()), environ);
+  posix_spawn_file_actions_destroy(&acciones);
+  if (e != 0) return -1;
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  const auto fin = std::chrono::steady_clock::now();
+  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return -1;
+  return std::chrono::duration<double>(fin - inicio).count();
+}
+
+void sellar_proceso(benchmark::State& estado, const fs::path& base) {
+  DosHoras dh(base);
   const std::string carpeta = dh.carpeta;
   for (auto _ : estado) {
     dh.restaurar();
-    const char* argv[] = {KESP_BINARIO, "sellar", "--carpeta", carpeta.c_str(), nullptr};
-    posix_spawn_file_actions_t acciones;
-    posix_spawn_file_actions_init(&acciones);
-    posix_spawn_file_actions_addopen(&acciones, 1, "/dev/null", O_WRONLY, 0);
-    const auto inicio = std::chrono::steady_clock::now();
-    pid_t pid;
-    if (posix_spawn(&pid, argv[0], &acciones, nullptr, const_cast<char**>(argv), environ) != 0) {
-      estado.SkipWithError("posix_spawn");
-      break;
-    }
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    const auto fin = std::chrono::steady_clock::now();
-    posix_spawn_file_actions_destroy(&acciones);
-    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+    const double s = correr({"sellar", "--carpeta", carpeta.c_str()});
+    if (s < 0) {
       estado.SkipWithError("sellar no terminó con estado 0");
       break;
     }
-    estado.SetIterationTime(std::chrono::duration<double>(fin - inicio).count());
+    estado.SetIterationTime(s);
   }
   if (!fs::exists(dh.carpeta / "p1" / "720-7200000.webm")) estado.SkipWithError("el trozo no quedó sellado");
 }
-BENCHMARK(BM_SellarProceso)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+
+// What starting any process of the program costs on this machine, for the ratio.
+void BM_ProcesoVersion(benchmark::State& estado) {
+  for (auto _ : estado) estado.SetIterationTime(correr({"--version"}));
+}
+BENCHMARK(BM_ProcesoVersion)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+
+// On the real disk the seal's three full syncs (journal file, its folder, the rename's folder)
+// dominate; on tmpfs the rest of the work shows.
+void BM_SellarProceso_Disco(benchmark::State& estado) { sellar_proceso(estado, fs::temp_directory_path()); }
+void BM_SellarProceso_Tmpfs(benchmark::State& estado) { sellar_proceso(estado, "/dev/shm"); }
+BENCHMARK(BM_SellarProceso_Disco)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_SellarProceso_Tmpfs)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 
 }  // namespace
 

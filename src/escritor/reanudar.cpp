@@ -38,21 +38,25 @@ struct Candidato {
   fs::path ruta;
 };
 
-// Folders "p{n}" (not symbolic links), by part number, then path.
-comun::Resultado<std::vector<Parte>> partes(const fs::path& carpeta) {
+// Calls `tomar` with every entry of a folder; an error of the listing itself is returned.
+template <class Tomar>
+comun::Resultado<void> listar(const fs::path& carpeta, Tomar tomar) {
   std::error_code ec;
   fs::directory_iterator it(carpeta, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) tomar(*it);
   if (ec) return fallo(del_sistema(ec.value()));
+  return {};
+}
+
+// Folders "p{n}" (not symbolic links), by part number, then path.
+comun::Resultado<std::vector<Parte>> partes(const fs::path& carpeta) {
   std::vector<Parte> v;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    auto n = numero_de_parte(it->path().filename().native());
-    if (!n) continue;
-    std::error_code ec_tipo;
-    if (!fs::is_directory(it->symlink_status(ec_tipo)) || ec_tipo) continue;
-    v.push_back({*n, it->path()});
-  }
-  if (ec) return fallo(del_sistema(ec.value()));
+  auto r = listar(carpeta, [&v](const fs::directory_entry& e) {
+    auto n = numero_de_parte(e.path().filename().native());
+    std::error_code ec;
+    if (n && fs::is_directory(e.symlink_status(ec)) && !ec) v.push_back({*n, e.path()});
+  });
+  if (!r) return fallo(r.error());
   std::sort(v.begin(), v.end(), [](const Parte& a, const Parte& b) {
     return std::tie(a.numero, a.ruta) < std::tie(b.numero, b.ruta);
   });
@@ -61,15 +65,11 @@ comun::Resultado<std::vector<Parte>> partes(const fs::path& carpeta) {
 
 // Files "{i}-{t}.webm.part" of one part, by index, capture time, then path.
 comun::Resultado<std::vector<Candidato>> sin_sellar(const fs::path& parte) {
-  std::error_code ec;
-  fs::directory_iterator it(parte, ec);
-  if (ec) return fallo(del_sistema(ec.value()));
   std::vector<Candidato> v;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    if (auto n = nombre_de_trozo_sin_sellar(it->path().filename().native())) v.push_back({*n, it->path()});
-  }
-  if (ec) return fallo(del_sistema(ec.value()));
+  auto r = listar(parte, [&v](const fs::directory_entry& e) {
+    if (auto n = nombre_de_trozo_sin_sellar(e.path().filename().native())) v.push_back({*n, e.path()});
+  });
+  if (!r) return fallo(r.error());
   std::sort(v.begin(), v.end(), [](const Candidato& a, const Candidato& b) {
     return std::tie(a.nombre.indice, a.nombre.capturado_en_ms, a.ruta) <
            std::tie(b.nombre.indice, b.nombre.capturado_en_ms, b.ruta);
