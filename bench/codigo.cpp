@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "codigo/lector.h"
 #include "fuentes/generador.h"
 
 extern char** environ;
@@ -77,6 +78,27 @@ void BM_CodigoUnaHora(benchmark::State& state) {
   state.counters["cpu_s"] = cpu;
 }
 BENCHMARK(BM_CodigoUnaHora)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// The reader alone on the same hour held in memory: the process above adds the reading of the
+// file into memory.
+void BM_LectorUnaHoraEnMemoria(benchmark::State& state) {
+  std::vector<float> hora(kSegundos * 48000);
+  fuentes::Generador micro{false, 0, 0.0}, sistema{true, 0, 0.0};
+  micro.generar(hora);
+  std::vector<float> b(48000);
+  for (std::size_t s = 0; s < kSegundos; ++s) {
+    sistema.generar(b);
+    for (std::size_t i = 0; i < b.size(); ++i) hora[s * 48000 + i] += 0.8f * b[i];
+  }
+  for (auto _ : state) {
+    const auto m = codigo::lecturas(std::span<const float>(hora), false);
+    const auto s = codigo::lecturas(std::span<const float>(hora), true);
+    if (m.size() != kSegundos || s.size() != kSegundos) state.SkipWithError("faltan lecturas");
+  }
+  state.counters["veces_tiempo_real"] =
+      benchmark::Counter(double(kSegundos) * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_LectorUnaHoraEnMemoria)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

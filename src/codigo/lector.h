@@ -2,8 +2,8 @@
 // (a decoded recording) and reports the second it carries and where it starts.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <vector>
 
@@ -19,20 +19,15 @@ struct Lectura {
   bool operator==(const Lectura&) const = default;
 };
 
-// The word measured at one position and the sum of its bits' stronger-tone powers.
-struct Sonda {
-  std::uint32_t palabra = 0;
-  double puntuacion = 0;
-};
-
-// Measures the 20 bits of a word starting at sample `a`. Absent when the word does not fit,
-// or when a bit has no clearly dominant tone of the channel (or a power that is not finite).
-std::optional<Sonda> sondear(std::span<const float> muestras, std::size_t a, bool sistema);
-
-// Every word of the channel with a valid check, in file order.
+// Every word of the channel (`sistema` false: the microphone's code; true: the computer
+// audio's) with a valid check, in order.
 std::vector<Lectura> lecturas(std::span<const float> muestras, bool sistema);
+// The same over the bytes of consecutive little-endian 32-bit floats, as a file holds them; a
+// trailing remainder of fewer than 4 bytes is ignored.
+std::vector<Lectura> lecturas(std::span<const std::byte> flotantes_le, bool sistema);
 
-// The same as JSON objects {"ms": position in whole milliseconds, "segundo": n}.
+// The readings as JSON objects {"ms": position in whole milliseconds, "segundo": n}.
 comun::Json leer(std::span<const float> muestras, bool sistema);
+comun::Json leer(std::span<const std::byte> flotantes_le, bool sistema);
 
 }  // namespace codigo

@@ -1,8 +1,7 @@
 // "codigo": the test-code readings of a file of little-endian 32-bit float samples, for the
-// microphone's code and for the computer audio's.
-#include <bit>
-#include <cstring>
-#include <vector>
+// microphone's code and for the computer audio's. The bytes are read in place: an hour of audio
+// is about 700 MB, and a copy would cost as much as the reading.
+#include <span>
 
 #include "codigo/lector.h"
 #include "main/ordenes.h"
@@ -10,12 +9,8 @@
 namespace principal {
 
 int orden_codigo(const std::string& contenido) {
-  std::vector<float> muestras(contenido.size() / sizeof(float));  // a trailing remainder is ignored
-  if (!muestras.empty()) std::memcpy(muestras.data(), contenido.data(), muestras.size() * sizeof(float));
-  if constexpr (std::endian::native == std::endian::big) {
-    for (float& x : muestras) x = std::bit_cast<float>(std::byteswap(std::bit_cast<std::uint32_t>(x)));
-  }
-  imprimir({{"micro", codigo::leer(muestras, false)}, {"sistema", codigo::leer(muestras, true)}});
+  const auto bytes = std::as_bytes(std::span(contenido));
+  imprimir({{"micro", codigo::leer(bytes, false)}, {"sistema", codigo::leer(bytes, true)}});
   return 0;
 }
 

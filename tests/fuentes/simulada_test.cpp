@@ -95,8 +95,11 @@ TEST(Simulada, CutThenNewStream) {
   EXPECT_EQ(e->generacion.load(), 1u);
   e->vaciar();
   std::this_thread::sleep_for(100ms);
-  if (e->estado.load() == mezclador::kReconectando) {
-    EXPECT_EQ(e->pendientes(), 0u);  // nothing delivered inside the cut
+  // Nothing delivered inside the cut. (Read before the generation: a push after the cut's end
+  // comes after the generation's advance, so an unchanged generation proves we were inside.)
+  const std::size_t durante = e->pendientes();
+  if (e->generacion.load() == 1) {
+    EXPECT_EQ(durante, 0u);
   }
   ASSERT_TRUE(esperar([&] { return e->generacion.load() == 2; }));
   EXPECT_EQ(e->estado.load(), mezclador::kCapturando);
