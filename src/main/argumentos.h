@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "comun/version.h"
+
 namespace principal {
 
-inline constexpr std::string_view kVersion = "1.1.0";
+using comun::kVersion;
 
 // Everything the options may set; each command takes what it needs.
 struct Argumentos {

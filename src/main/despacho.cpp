@@ -1,14 +1,14 @@
 #include "main/despacho.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
 #include <fmt/format.h>
 
 #include "comun/error.h"
 #include "comun/utf8.h"
+#include "disco/leer.h"
 #include "main/argumentos.h"
 #include "main/ordenes.h"
 #include "main/uso.h"
@@ -46,19 +46,9 @@ motor::Opciones opciones_de_grabar(const Argumentos& a) {
 }
 
 std::string leer_todo(const std::string& ruta) {
-  std::FILE* f = std::fopen(ruta.c_str(), "rbe");
-  if (!f) uso(comun::Error::del_sistema(errno).mensaje);
-  std::string contenido;
-  char bloque[1 << 16];
-  for (;;) {
-    const std::size_t n = std::fread(bloque, 1, sizeof bloque, f);
-    contenido.append(bloque, n);
-    if (n < sizeof bloque) break;
-  }
-  const int error = std::ferror(f) ? errno : 0;
-  std::fclose(f);
-  if (error != 0) uso(comun::Error::del_sistema(error).mensaje);
-  return contenido;
+  auto contenido = disco::leer_archivo(ruta);
+  if (!contenido) uso(comun::Error::del_sistema(contenido.error().codigo).mensaje);
+  return std::move(*contenido);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "escritor/escritor.h"
 #include "main/ordenes.h"
 #include "motor/bloqueo.h"
+#include "motor/formas.h"
 #include "motor/registro.h"
 #include "opus/codificador.h"
 
@@ -14,15 +15,6 @@ namespace {
 
 constexpr int kBloqueada = 3;
 constexpr int kFallo = 4;
-
-comun::Json trozo_json(const escritor::TrozoSellado& t) {
-  return {{"parte", t.parte}, {"indice", t.indice}, {"capturadoEnMs", t.capturado_en_ms}, {"ms", t.ms},
-          {"bytes", t.bytes}};
-}
-
-comun::Json hueco_json(const diario::Hueco& h) {
-  return {{"id", h.id}, {"posicionMs", h.posicion_ms}, {"duracionMs", h.duracion_ms}, {"motivo", h.motivo}};
-}
 
 }  // namespace
 
@@ -53,9 +45,9 @@ int orden_sellar(const std::filesystem::path& carpeta) {
   registro.anotar(fmt::format("sellada sin motor: {} trozos", sellados.size()));
 
   comun::Json trozos = comun::Json::array();
-  for (const auto& t : sellados) trozos.push_back(trozo_json(t));
+  for (const auto& t : sellados) trozos.push_back(motor::trozo_json(t));
   comun::Json huecos = comun::Json::array();
-  for (const auto& h : e.diario.huecos) huecos.push_back(hueco_json(h));
+  for (const auto& h : e.diario.huecos) huecos.push_back(motor::hueco_json(h));
   const comun::Json informe{{"trozos", std::move(trozos)},
                             {"capturadoMs", e.diario.tramas * 20},
                             {"parte", e.diario.parte},

@@ -1,6 +1,7 @@
 // The status snapshot the shell is sent with "estado", "sellada" and every successful reply.
 #include <unistd.h>
 
+#include "comun/version.h"
 #include "motor/motor.h"
 #include "motor/recursos.h"
 
@@ -55,7 +56,7 @@ comun::Json Motor::estado_json() const {
       {"recursos", std::move(recursos)},
       {"retenidoMs", escritor.tramas_retenidas * 20},
       {"selladoMs", d.tramas * 20},
-      {"version", "1.1.0"},
+      {"version", comun::kVersion},
   };
 }
 

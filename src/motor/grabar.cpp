@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "comun/reloj.h"
+#include "comun/version.h"
 #include "control/canal.h"
 #include "energia/vigilar.h"
 #include "fuentes/simulada.h"
@@ -38,7 +39,7 @@ int grabar(Opciones opciones) {
   if (!*cerrojo) return kBloqueada;
 
   Registro registro = Registro::abrir(opciones.carpeta);
-  registro.anotar(fmt::format("arranca 1.1.0 pid {}", ::getpid()));
+  registro.anotar(fmt::format("arranca {} pid {}", comun::kVersion, ::getpid()));
 
   auto codificador = opus::Codificador::nuevo();
   if (!codificador) {

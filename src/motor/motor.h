@@ -17,6 +17,7 @@
 #include "fuentes/disponibilidad.h"
 #include "fuentes/fuente.h"
 #include "mezclador/canal.h"
+#include "motor/formas.h"
 #include "motor/mezcla.h"
 #include "motor/registro.h"
 #include "motor/reloj.h"
@@ -99,10 +100,6 @@ struct Motor {
   void emitir(std::string_view evento, comun::Json datos) const { control.emitir(evento, std::move(datos)); }
   void anotar(std::string_view mensaje) { registro.anotar(mensaje); }
 };
-
-// The JSON shapes of a gap and of a sealed chunk.
-comun::Json hueco_json(const diario::Hueco& h);
-comun::Json trozo_json(const escritor::TrozoSellado& t);
 
 // Name of a source state byte: "parada", "capturando", "reconectando", "sinPermiso",
 // "noDisponible" (anything else: "parada").

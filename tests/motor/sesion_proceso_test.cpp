@@ -47,7 +47,7 @@ TEST(Sesion, OrdenesRespuestasYEventos) {
   auto m = c.esperar_evento("medida");
   ASSERT_TRUE(m);
   EXPECT_FALSE(m->contains("sistemaDbfs"));
-  EXPECT_GT((*m)["dbfs"].get<double>(), -60.0);  // the microphone's test code is playing
+  EXPECT_EQ((*m)["microVacio"], false);  // the microphone delivers
 
   // The snapshot: every key, compact and ordered at every level.
   c.enviar({{"orden", "estado"}});
