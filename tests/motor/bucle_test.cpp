@@ -64,6 +64,8 @@ struct Sueno {
   bool nueva_parte;
 };
 
+void PrintTo(const Sueno& s, std::ostream* os) { *os << s.dormido_ms << " ms"; }
+
 class SuenoAvisado : public testing::TestWithParam<Sueno> {};
 
 TEST_P(SuenoAvisado, SellaParaAcusaYAlDespertarRegistraElHueco) {
@@ -163,6 +165,8 @@ struct Salto {
   bool nueva_parte;
 };
 
+void PrintTo(const Salto& s, std::ostream* os) { *os << s.pared_ms << " ms"; }
+
 class SaltoDeReloj : public testing::TestWithParam<Salto> {};
 
 TEST_P(SaltoDeReloj, MasDeDosSegundosEsUnSuenoSinAviso) {
@@ -250,6 +254,21 @@ TEST(Bucle, SuspensionConRelojDeParedAdelantadoEsperaADespierta) {
   const auto h = huecos(m, "suspension");
   ASSERT_EQ(h.size(), 1u);
   EXPECT_EQ(h[0].duracion_ms, 15'000u);
+}
+
+TEST(Bucle, UmbralEnormeDeSuspensionFallidaNoDesborda) {
+  // × 1000 this wraps to 384 ms in 64 bits: the threshold must not.
+  Variable v("KESPKESP_SUSPENSION_FALLIDA_S", "18446744073709552");
+  BancoMotor b;
+  b.reloj.en(1000, [&] { b.suspende(); });
+  b.reloj.en(70'000, [&] {  // past the default 60 s
+    EXPECT_TRUE(b.m().suspendido.has_value());
+    b.despierta();
+  });
+  b.reloj.en(70'100, [&] { b.enviar(apoyo::orden("parar")); });
+  EXPECT_EQ(b.correr(), 0);
+  EXPECT_EQ(b.anotado("la suspensión no llegó a pasar"), 0u);
+  EXPECT_EQ(b.anotado("despierta tras 69000 ms"), 1u);
 }
 
 TEST(Bucle, SuspensionFallidaSeLeeDelEntorno) {
