@@ -1,0 +1,397 @@
+// The engine loop under a clock the test drives: sleep with and without notice, a sleep that never
+// came, the termination notice, message bursts, and the end of the run.
+#include "motor/bucle.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "apoyo/banco_motor.h"
+
+namespace motor {
+namespace {
+
+namespace fs = std::filesystem;
+using apoyo::BancoMotor;
+
+// KESPKESP_SUSPENSION_FALLIDA_S for one test.
+struct Variable {
+  const char* nombre;
+  std::optional<std::string> antes;
+  Variable(const char* nombre, const char* valor) : nombre(nombre) {
+    if (const char* v = std::getenv(nombre)) antes = v;
+    ::setenv(nombre, valor, 1);
+  }
+  ~Variable() {
+    if (antes) ::setenv(nombre, antes->c_str(), 1);
+    else ::unsetenv(nombre);
+  }
+};
+
+std::vector<diario::Hueco> huecos(const Motor& m, std::string_view motivo) {
+  std::vector<diario::Hueco> r;
+  for (const auto& h : m.escritor.diario.huecos)
+    if (h.motivo == motivo) r.push_back(h);
+  return r;
+}
+
+std::size_t sellados_en(const fs::path& parte) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(parte, ec))
+    if (e.path().extension() == ".webm") ++n;
+  return n;
+}
+
+// Both inputs deliver a quiet tone as time passes, like devices would.
+void alimentar(BancoMotor& b) {
+  for (auto* f : {b.micro, b.sistema}) {
+    f->alimentada = true;
+    f->valor = 0.05f;
+  }
+}
+
+// --- sleep with notice --------------------------------------------------------------------------
+
+struct Sueno {
+  std::uint64_t dormido_ms;  // wall clock that passes while the monotonic clock stands
+  bool nueva_parte;
+};
+
+void PrintTo(const Sueno& s, std::ostream* os) { *os << s.dormido_ms << " ms"; }
+
+class SuenoAvisado : public testing::TestWithParam<Sueno> {};
+
+TEST_P(SuenoAvisado, SellaParaAcusaYAlDespertarRegistraElHueco) {
+  BancoMotor b({.sistema_activo = true});
+  alimentar(b);
+  Motor& m = b.m();
+  std::uint64_t posicion = 0, pared_al_suspender = 0, pared_al_despertar = 0;
+
+  b.reloj.en(1000, [&] {
+    posicion = m.capturado_ms();
+    pared_al_suspender = b.reloj.pared;
+    b.suspende();
+    EXPECT_FALSE(b.acusado());
+  });
+  b.reloj.en(1040, [&] {
+    // Sealed, saved, both sources stopped, the sleep let go; nothing more is produced.
+    EXPECT_TRUE(b.acusado());
+    EXPECT_TRUE(m.suspendido.has_value());
+    EXPECT_FALSE(m.escritor.trozo.has_value());
+    EXPECT_EQ(m.escritor.diario.tramas * 20, posicion);
+    EXPECT_EQ(sellados_en(b.carpeta / "p1"), 1u);
+    EXPECT_EQ(b.diario_en_disco().ultima_senal_ms, pared_al_suspender);
+    for (auto* f : {b.micro, b.sistema}) {
+      EXPECT_FALSE(f->corriendo);
+      EXPECT_EQ(f->entrada_->estado.load(), mezclador::kParada);
+    }
+  });
+  b.reloj.en(1100, [&] {
+    EXPECT_EQ(m.capturado_ms(), posicion);
+    b.reloj.pared += GetParam().dormido_ms;  // the machine sleeps: only the wall clock moves
+    pared_al_despertar = b.reloj.pared;
+    b.despierta();
+  });
+  b.reloj.en(1120, [&] {
+    EXPECT_FALSE(m.suspendido.has_value());
+    EXPECT_TRUE(b.micro->corriendo);
+    EXPECT_TRUE(b.sistema->corriendo);
+  });
+  b.reloj.en(1600, [&] { b.enviar(apoyo::orden("parar")); });
+  EXPECT_EQ(b.correr(), 0);
+
+  const std::uint64_t ms = pared_al_despertar - pared_al_suspender;
+  EXPECT_EQ(ms, GetParam().dormido_ms + 100);
+  EXPECT_EQ(b.anotado("el equipo se suspende: se sella"), 1u);
+  EXPECT_EQ(b.anotado(fmt::format("despierta tras {} ms", ms)), 1u);
+  const auto h = huecos(m, "suspension");
+  ASSERT_EQ(h.size(), 1u);
+  EXPECT_EQ(h[0].duracion_ms, ms);
+  EXPECT_EQ(h[0].posicion_ms, posicion);
+  EXPECT_EQ(m.escritor.diario.huecos.size(), 1u);  // no "paron": the frame clock restarted
+  EXPECT_EQ(b.diario_en_disco().huecos, m.escritor.diario.huecos);
+
+  const std::uint32_t parte = GetParam().nueva_parte ? 2 : 1;
+  EXPECT_EQ(m.escritor.diario.parte, parte);
+  EXPECT_EQ(b.anotado("parte 2"), GetParam().nueva_parte ? 1u : 0u);
+  EXPECT_GT(sellados_en(b.carpeta / fmt::format("p{}", parte)), 0u);  // recording went on after waking
+  EXPECT_GT(m.escritor.diario.tramas * 20, posicion);
+  // Stopped for the sleep, started again after it.
+  for (auto* f : {b.micro, b.sistema}) {
+    EXPECT_EQ(f->arranques, 2);
+    EXPECT_EQ(f->paradas, 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Motor, SuenoAvisado,
+                         testing::Values(Sueno{30'000, false}, Sueno{119'000, false}, Sueno{300'000, true}),
+                         [](const auto& i) { return fmt::format("dormido_{}_ms", i.param.dormido_ms); });
+
+TEST(Bucle, SuspendeRepetidoSoloAcusaYDespiertaSinSuspenderNoHaceNada) {
+  BancoMotor b;
+  Motor& m = b.m();
+  std::optional<Suspendido> primero;
+  b.reloj.en(500, [&] { b.despierta(); });  // awake already: ignored
+  b.reloj.en(1000, [&] { b.suspende(); });
+  b.reloj.en(1020, [&] {
+    primero = m.suspendido;
+    b.suspende();
+  });
+  b.reloj.en(1040, [&] {
+    EXPECT_TRUE(b.acusado());
+    ASSERT_TRUE(m.suspendido && primero);
+    EXPECT_EQ(m.suspendido->pared_ms, primero->pared_ms);  // still the first notice's instant
+  });
+  b.reloj.en(1100, [&] { b.despierta(); });
+  b.reloj.en(1200, [&] { b.enviar(apoyo::orden("parar")); });
+  EXPECT_EQ(b.correr(), 0);
+  EXPECT_EQ(b.anotado("el equipo se suspende: se sella"), 1u);
+  EXPECT_EQ(b.anotado("despierta tras ", true), 1u);
+  EXPECT_EQ(b.micro->paradas, 1);
+}
+
+// --- sleep without notice -----------------------------------------------------------------------
+
+struct Salto {
+  std::int64_t pared_ms;  // jump of the wall clock while the monotonic clock runs on
+  bool despierta;
+  bool nueva_parte;
+};
+
+void PrintTo(const Salto& s, std::ostream* os) { *os << s.pared_ms << " ms"; }
+
+class SaltoDeReloj : public testing::TestWithParam<Salto> {};
+
+TEST_P(SaltoDeReloj, MasDeDosSegundosEsUnSuenoSinAviso) {
+  BancoMotor b;
+  Motor& m = b.m();
+  std::uint64_t posicion = 0;
+  b.reloj.en(1000, [&] {
+    posicion = m.capturado_ms();
+    b.reloj.pared = static_cast<std::uint64_t>(static_cast<std::int64_t>(b.reloj.pared) + GetParam().pared_ms);
+  });
+  b.reloj.en(2000, [&] { b.enviar(apoyo::orden("parar")); });
+  EXPECT_EQ(b.correr(), 0);
+
+  const std::string linea = fmt::format("despierta tras {} ms", GetParam().pared_ms);
+  EXPECT_EQ(b.anotado(linea), GetParam().despierta ? 1u : 0u);
+  EXPECT_EQ(b.anotado("despierta tras ", true), GetParam().despierta ? 1u : 0u);
+  const auto h = huecos(m, "suspension");
+  ASSERT_EQ(h.size(), GetParam().despierta ? 1u : 0u);
+  if (GetParam().despierta) {
+    EXPECT_EQ(h[0].duracion_ms, static_cast<std::uint64_t>(GetParam().pared_ms));
+    EXPECT_EQ(h[0].posicion_ms, posicion + 20);  // the frame due at the jump was produced first
+  }
+  EXPECT_EQ(m.escritor.diario.parte, GetParam().nueva_parte ? 2u : 1u);
+  EXPECT_EQ(b.micro->arranques, GetParam().despierta ? 2 : 1);
+  // The frame clock restarted on the spot: every 20 ms until the stop made exactly one frame.
+  EXPECT_EQ(m.escritor.diario.tramas * 20, 2000u - 20u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Motor, SaltoDeReloj,
+                         testing::Values(Salto{2000, false, false}, Salto{2001, true, false},
+                                         Salto{5000, true, false}, Salto{120'000, true, false},
+                                         Salto{120'001, true, true}, Salto{-60'000, false, false}),
+                         [](const auto& i) {
+                           const auto ms = i.param.pared_ms;
+                           return fmt::format("{}_{}_ms", ms < 0 ? "atras" : "adelante", ms < 0 ? -ms : ms);
+                         });
+
+// --- a sleep that never came --------------------------------------------------------------------
+
+TEST(Bucle, SuspensionFallidaTrasElUmbral) {
+  Variable v("KESPKESP_SUSPENSION_FALLIDA_S", "+3");
+  BancoMotor b;
+  alimentar(b);
+  Motor& m = b.m();
+  std::uint64_t sellado = 0;
+  b.reloj.en(1000, [&] { b.suspende(); });
+  b.reloj.en(1020, [&] { sellado = m.escritor.diario.tramas * 20; });
+  b.reloj.en(3980, [&] {
+    EXPECT_TRUE(m.suspendido.has_value());
+    EXPECT_EQ(b.anotado("la suspensión no llegó a pasar"), 0u);
+  });
+  b.reloj.en(4100, [&] {
+    EXPECT_FALSE(m.suspendido.has_value());
+    EXPECT_TRUE(b.micro->corriendo);
+  });
+  b.reloj.en(5000, [&] { b.enviar(apoyo::orden("parar")); });
+  EXPECT_EQ(b.correr(), 0);
+
+  EXPECT_EQ(b.anotado("la suspensión no llegó a pasar"), 1u);
+  const auto h = huecos(m, "suspension");
+  ASSERT_EQ(h.size(), 1u);
+  EXPECT_GE(h[0].duracion_ms, 3000u);
+  EXPECT_LE(h[0].duracion_ms, 3020u);
+  EXPECT_EQ(h[0].posicion_ms, sellado);
+  EXPECT_EQ(b.anotado(fmt::format("despierta tras {} ms", h[0].duracion_ms)), 1u);
+  EXPECT_EQ(m.escritor.diario.parte, 1u);
+  EXPECT_EQ(b.micro->arranques, 2);
+  EXPECT_GT(m.escritor.diario.tramas * 20, sellado);  // recording resumed in the same part
+}
+
+TEST(Bucle, SuspensionConRelojDeParedAdelantadoEsperaADespierta) {
+  Variable v("KESPKESP_SUSPENSION_FALLIDA_S", "3");
+  BancoMotor b;
+  Motor& m = b.m();
+  b.reloj.en(1000, [&] { b.suspende(); });
+  b.reloj.en(2000, [&] { b.reloj.pared += 10'000; });  // it did sleep; the wake-up notice is late
+  b.reloj.en(6000, [&] {
+    EXPECT_TRUE(m.suspendido.has_value());
+    b.despierta();
+  });
+  b.reloj.en(6500, [&] { b.enviar(apoyo::orden("parar")); });
+  EXPECT_EQ(b.correr(), 0);
+  EXPECT_EQ(b.anotado("la suspensión no llegó a pasar"), 0u);
+  EXPECT_EQ(b.anotado("despierta tras 15000 ms"), 1u);
+  const auto h = huecos(m, "suspension");
+  ASSERT_EQ(h.size(), 1u);
+  EXPECT_EQ(h[0].duracion_ms, 15'000u);
+}
+
+TEST(Bucle, UmbralEnormeDeSuspensionFallidaNoDesborda) {
+  // × 1000 this wraps to 384 ms in 64 bits: the threshold must not.
+  Variable v("KESPKESP_SUSPENSION_FALLIDA_S", "18446744073709552");
+  BancoMotor b;
+  b.reloj.en(1000, [&] { b.suspende(); });
+  b.reloj.en(70'000, [&] {  // past the default 60 s
+    EXPECT_TRUE(b.m().suspendido.has_value());
+    b.despierta();
+  });
+  b.reloj.en(70'100, [&] { b.enviar(apoyo::orden("parar")); });
+  EXPECT_EQ(b.correr(), 0);
+  EXPECT_EQ(b.anotado("la suspensión no llegó a pasar"), 0u);
+  EXPECT_EQ(b.anotado("despierta tras 69000 ms"), 1u);
+}
+
+TEST(Bucle, SuspensionFallidaSeLeeDelEntorno) {
+  struct Caso {
+    const char* valor;
+    std::uint64_t s;
+  };
+  const Caso casos[] = {{"+30", 30},
+                        {"30", 30},
+                        {"0", 0},
+                        {"007", 7},
+                        {"18446744073709551615", std::numeric_limits<std::uint64_t>::max()},
+                        {"18446744073709551616", 60},
+                        {"99999999999999999999999", 60},
+                        {"-5", 60},
+                        {"", 60},
+                        {"+", 60},
+                        {"++3", 60},
+                        {"abc", 60},
+                        {" 30", 60},
+                        {"30 ", 60},
+                        {"3.5", 60},
+                        {"\xff", 60}};
+  for (const auto& c : casos) EXPECT_EQ(suspension_fallida_s(c.valor), c.s) << '"' << c.valor << '"';
+  EXPECT_EQ(suspension_fallida_s(nullptr), 60u);
+}
+
+// --- termination --------------------------------------------------------------------------------
+
+TEST(Bucle, TerminaSellaGuardaAcusaYSigue) {
+  BancoMotor b;
+  Motor& m = b.m();
+  std::uint64_t posicion = 0, pared = 0;
+  b.reloj.en(1000, [&] {
+    posicion = m.capturado_ms();
+    pared = b.reloj.pared;
+    b.termina();
+  });
+  b.reloj.en(1020, [&] {
+    EXPECT_TRUE(b.acusado());
+    EXPECT_EQ(m.escritor.diario.tramas * 20, posicion);
+    EXPECT_EQ(sellados_en(b.carpeta / "p1"), 1u);
+    const auto d = b.diario_en_disco();
+    EXPECT_EQ(d.tramas * 20, posicion);
+    EXPECT_EQ(d.ultima_senal_ms, pared);
+    EXPECT_EQ(d.estado, diario::Estado::Recording);
+  });
+  b.reloj.en(2000, [&] {
+    EXPECT_GT(m.capturado_ms(), posicion);  // the loop went on recording
+    b.enviar(apoyo::orden("parar"));
+  });
+  EXPECT_EQ(b.correr(), 0);
+  EXPECT_EQ(b.anotado("fin de la sesión del sistema: se sella"), 1u);
+  EXPECT_TRUE(m.escritor.diario.huecos.empty());
+  EXPECT_EQ(b.micro->paradas, 0);  // the sources keep running until the process ends
+}
+
+// --- messages -----------------------------------------------------------------------------------
+
+TEST(Bucle, RafagaDeMensajesAntesDeProducir) {
+  BancoMotor b;
+  Motor& m = b.m();
+  std::uint64_t antes = 0;
+  int mensajes = 0;
+  b.reloj.en(980, [&] { antes = m.capturado_ms(); });
+  b.reloj.en(1000, [&] {
+    mensajes = b.reloj.mensajes;
+    // Had a frame been produced between the two, it would be measured but not stored.
+    b.enviar(apoyo::orden("pausar"));
+    b.enviar(apoyo::orden("estado"));
+    b.enviar(apoyo::orden("silenciarMicrofono", {{"silenciado", true}}));
+    b.enviar(apoyo::orden("reanudar"));
+  });
+  b.reloj.en(1200, [&] {
+    EXPECT_EQ(b.reloj.mensajes, mensajes + 1);  // one wake-up took the whole burst
+    EXPECT_EQ(m.capturado_ms() - antes, 1200u - 980u);
+    EXPECT_TRUE(m.micro_silenciado);
+    EXPECT_EQ(m.escritor.diario.estado, diario::Estado::Recording);
+    b.enviar(apoyo::orden("parar"));
+  });
+  EXPECT_EQ(b.correr(), 0);
+  EXPECT_EQ(b.anotado("micrófono silenciado"), 1u);
+  EXPECT_EQ(sellados_en(b.carpeta / "p1"), 2u);  // the pause sealed one chunk, the stop another
+}
+
+TEST(Bucle, TrasPararLosMensajesQueEsperanNoSeAtienden) {
+  BancoMotor b;
+  Motor& m = b.m();
+  std::uint64_t posicion = 0;
+  b.reloj.en(1000, [&] {
+    posicion = m.capturado_ms();
+    b.enviar(apoyo::orden("estado"));
+    b.enviar(apoyo::orden("parar"));
+    b.enviar(apoyo::orden("silenciarMicrofono", {{"silenciado", true}}));
+    b.enviar(apoyo::orden("rotar"));
+  });
+  EXPECT_EQ(b.correr(), 0);
+  EXPECT_EQ(b.anotado("sellada"), 1u);
+  EXPECT_EQ(m.escritor.diario.estado, diario::Estado::Sealed);
+  EXPECT_EQ(m.escritor.diario.tramas * 20, posicion);  // no frame after the stop
+  EXPECT_EQ(m.capturado_ms(), posicion);
+  EXPECT_FALSE(m.micro_silenciado);
+  EXPECT_EQ(m.escritor.diario.parte, 1u);
+  EXPECT_EQ(b.anotado("micrófono silenciado"), 0u);
+
+  // Both are still in the inbox, in order.
+  auto uno = b.buzon.receptor.tomar();
+  auto dos = b.buzon.receptor.tomar();
+  ASSERT_TRUE(uno && dos);
+  EXPECT_EQ(std::get<control::Orden>(*uno).orden, "silenciarMicrofono");
+  EXPECT_EQ(std::get<control::Orden>(*dos).orden, "rotar");
+}
+
+TEST(Bucle, DescartarTerminaSinSellar) {
+  BancoMotor b;
+  Motor& m = b.m();
+  b.reloj.en(1500, [&] { b.enviar(apoyo::orden("descartar")); });
+  EXPECT_EQ(b.correr(), 0);
+  EXPECT_EQ(b.anotado("descartada"), 1u);
+  EXPECT_EQ(m.escritor.diario.estado, diario::Estado::Recording);
+  EXPECT_EQ(m.escritor.diario.tramas, 0u);  // the open chunk was left as it was
+  EXPECT_EQ(m.capturado_ms(), 1500u - 20u);
+}
+
+}  // namespace
+}  // namespace motor
