@@ -73,7 +73,9 @@ struct Motor {
   void producir(bool recortar);
 
   // Gaps, chunks and parts.
-  void hueco(std::uint64_t duracion_ms, std::string_view motivo);
+  void hueco(std::uint64_t duracion_ms, std::string_view motivo) { hueco(duracion_ms, motivo, capturado_ms()); }
+  // A gap at a position already past (the frame that found disk space again comes after it).
+  void hueco(std::uint64_t duracion_ms, std::string_view motivo, std::uint64_t posicion_ms);
   void trozo(const escritor::TrozoSellado& sellado);
   std::expected<void, std::string> sellar_trozo();
   std::expected<void, std::string> rotar();

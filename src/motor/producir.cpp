@@ -40,11 +40,12 @@ void Motor::producir(bool recortar) {
   }
   paquete.resize(static_cast<std::size_t>(n));
 
+  const std::uint64_t posicion = capturado_ms();  // where the lost audio belongs: before this frame
   auto r = escritor.agregar_trama(paquete, reloj->pared_ms());
   if (r) {
     if (tramas_perdidas > 0) {
       const std::uint64_t perdidas = std::exchange(tramas_perdidas, 0);
-      hueco(perdidas * 20, "disco");
+      hueco(perdidas * 20, "disco", posicion);
     }
     if (*r) trozo(**r);
     return;

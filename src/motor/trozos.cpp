@@ -8,8 +8,8 @@ namespace motor {
 
 std::uint64_t Motor::capturado_ms() const { return (escritor.diario.tramas + escritor.tramas_sin_sellar()) * 20; }
 
-void Motor::hueco(std::uint64_t duracion_ms, std::string_view motivo) {
-  diario::Hueco h{ids::uuid(), capturado_ms(), duracion_ms, std::string(motivo)};
+void Motor::hueco(std::uint64_t duracion_ms, std::string_view motivo, std::uint64_t posicion_ms) {
+  diario::Hueco h{ids::uuid(), posicion_ms, duracion_ms, std::string(motivo)};
   anotar(fmt::format("hueco {} {} ms en {}", h.motivo, h.duracion_ms, h.posicion_ms));
   emitir("hueco", hueco_json(h));
   escritor.diario.huecos.push_back(std::move(h));

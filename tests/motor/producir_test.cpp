@@ -199,7 +199,7 @@ TEST(Producir, DiscoLlenoUnAvisoYAlVolverElSitioUnHueco) {
   const diario::Hueco h = m.escritor.diario.huecos[0];
   EXPECT_EQ(h.motivo, "disco");
   EXPECT_EQ(h.duracion_ms, kPerdidas * 20);
-  EXPECT_EQ(h.posicion_ms, retenido_ms + 20);  // recorded once the frame that found space is stored
+  EXPECT_EQ(h.posicion_ms, retenido_ms);  // where writing resumed, before the frame that found space
   EXPECT_EQ(b.diario_en_disco().huecos, m.escritor.diario.huecos);
   for (int i = 0; i < 5; ++i) m.producir(true);
   EXPECT_EQ(m.capturado_ms(), retenido_ms + 6 * 20);
