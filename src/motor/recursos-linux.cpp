@@ -1,29 +1,31 @@
-#include <cstdio>
-#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cstdio>
+
+#include "comun/fd.h"
 #include "motor/recursos.h"
 
 namespace motor {
 
-// The private resident memory (Private_Clean + Private_Dirty + Private_Hugetlb of
-// smaps_rollup): the pages that would be freed if this process went away, which is what the
-// physical footprint means on the other platform.
+// The resident anonymous memory: resident pages minus the file-backed and shared ones, as
+// /proc/self/statm counts them. That is the dirty private memory the physical footprint counts
+// on the other platform (which leaves clean file pages out too). statm is a few counters read in
+// microseconds, whereas smaps_rollup walks every page table: half a millisecond once 50
+// connections have their threads' stacks mapped, on the thread that answers every command.
 std::optional<std::uint64_t> memoria_privada() {
-  std::FILE* f = std::fopen("/proc/self/smaps_rollup", "re");
-  if (!f) return std::nullopt;
-  char linea[256];
-  std::uint64_t kb = 0;
-  bool visto = false;
-  while (std::fgets(linea, sizeof linea, f)) {
-    unsigned long long valor = 0;
-    if (std::strncmp(linea, "Private_", 8) == 0 && std::sscanf(std::strchr(linea, ':') + 1, "%llu", &valor) == 1) {
-      kb += valor;
-      visto = true;
-    }
-  }
-  std::fclose(f);
-  if (!visto) return std::nullopt;
-  return kb * 1024;
+  const comun::Fd f(::open("/proc/self/statm", O_RDONLY | O_CLOEXEC));
+  if (f.get() < 0) return std::nullopt;
+  char texto[128];
+  const ssize_t n = ::read(f.get(), texto, sizeof texto - 1);
+  if (n <= 0) return std::nullopt;
+  texto[n] = '\0';
+  unsigned long long tamano = 0, residente = 0, compartida = 0;
+  if (std::sscanf(texto, "%llu %llu %llu", &tamano, &residente, &compartida) != 3 || compartida > residente)
+    return std::nullopt;
+  const long pagina = ::sysconf(_SC_PAGESIZE);
+  if (pagina <= 0) return std::nullopt;
+  return (residente - compartida) * static_cast<std::uint64_t>(pagina);
 }
 
 }  // namespace motor

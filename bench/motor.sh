@@ -1,0 +1,177 @@
+#!/usr/bin/env bash
+# The recorder's costs side by side, in one run, on binaries already built (nothing is built here):
+#   1. CPU per second of audio of "grabar" with both simulated sources (its own "cpuMs" between
+#      two snapshots), beside (a) bench_motor generating the same two codes, mixing them as the
+#      engine does and encoding with bare libopus at the same settings, and (b) ffmpeg encoding
+#      that very mix from a file to WebM/Opus at 48 kbit/s CBR;
+#   2. its memory after that run: VmRSS and the snapshot's "memoriaPrivada";
+#   3. the round trip of "estado" with 50 clients connected (bench_motor BM_EstadoGrabando);
+#   4. with --carga only (5 minutes): the frame clock while busy loops saturate the other cores —
+#      no "paron" gap and no "espera agotada" may appear in motor.log.
+#
+# Usage: bench/motor.sh [--build DIR] [--segundos N] [--sin-ida-y-vuelta] [--carga [--minutos M]]
+set -euo pipefail
+
+build=build
+segundos=60
+ida_y_vuelta=1
+carga=0
+minutos=5
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --build) build=$2; shift ;;
+    --segundos) segundos=$2; shift ;;
+    --sin-ida-y-vuelta) ida_y_vuelta=0 ;;
+    --carga) carga=1 ;;
+    --minutos) minutos=$2; shift ;;
+    *) echo "uso: $0 [--build DIR] [--segundos N] [--sin-ida-y-vuelta] [--carga [--minutos M]]" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+programa=$build/kesp-captura
+cliente=$build/kesp-cliente
+banco=$build/bench/bench_motor
+for b in "$programa" "$cliente" "$banco"; do
+  [ -x "$b" ] || { echo "falta $b: compílalo antes (cmake --build $build)" >&2; exit 2; }
+done
+for h in ffmpeg jq /usr/bin/time; do
+  command -v "$h" >/dev/null || { echo "falta $h" >&2; exit 2; }
+done
+
+export KESPKESP_SECRETO=secreto-de-la-medida-0123456789
+tmp=$(mktemp -d /tmp/kesp-bench-motor.XXXXXX)
+hijos=()
+limpiar() {
+  for p in "${hijos[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap limpiar EXIT
+
+calc() { awk "BEGIN { printf \"%.2f\", $1 }"; }
+
+# One line per thread of process $1: tid, name, CPU ticks (user + system), context switches.
+hilos() {
+  local t
+  for t in /proc/"$1"/task/*; do
+    printf '%s %s %s %s\n' "${t##*/}" "$(cat "$t/comm")" "$(sed 's/.*) //' "$t/stat" | awk '{ print $12 + $13 }')" \
+      "$(awk '/^(non)?voluntary_ctxt_switches/ { n += $2 } END { print n }' "$t/status")"
+  done 2>/dev/null
+}
+
+# Per thread name, between two `hilos` listings over $3 seconds: CPU ms per second and wake-ups
+# per second (threads present in both). The last line is the total.
+comparar_hilos() {
+  awk -v s="$3" -v tick="$(getconf CLK_TCK)" '
+    NR == FNR { cpu[$1] = $3; sw[$1] = $4; next }
+    ($1 in cpu) { c[$2] += ($3 - cpu[$1]) * 1000 / tick; w[$2] += $4 - sw[$1] }
+    END {
+      for (n in c) { printf "  %-16s %7.2f ms/s %7.1f despertares/s\n", n, c[n] / s, w[n] / s; tc += c[n]; tw += w[n] }
+      printf "  %-16s %7.2f ms/s %7.1f despertares/s\n", "total", tc / s, tw / s
+    }' "$1" "$2"
+}
+
+# The reply to one command, as a compact JSON line.
+pedir() { "$cliente" "$1" "$2" --espera 10 | jq -c 'select(has("ok"))'; }
+
+# Starts "grabar" in $1 under /usr/bin/time (its rusage lands in $1.time), waits for its channel
+# and keeps a shell connected that logs every event to $1.eventos. Sets $grabador (time's pid).
+grabar() {
+  local carpeta=$1 duracion=$2
+  /usr/bin/time -f '%U %S %M' -o "$carpeta.time" \
+    "$programa" grabar --carpeta "$carpeta" --fuente simulada --reunion bench --audio-del-equipo &
+  grabador=$!
+  hijos+=("$grabador")
+  for _ in $(seq 1000); do [ -f "$carpeta/canal.json" ] && break; sleep 0.01; done
+  [ -f "$carpeta/canal.json" ] || { echo "grabar no abrió su canal" >&2; exit 1; }
+  "$cliente" "$carpeta" --durante "$duracion" >"$carpeta.eventos" 2>/dev/null &
+  hijos+=("$!")
+}
+
+parar() {
+  local carpeta=$1
+  pedir "$carpeta" parar >/dev/null
+  wait "$grabador"
+}
+
+echo "== 1. CPU por segundo de audio, ${segundos} s, la misma señal =="
+"$banco" --mezcla="$tmp/mezcla.f32" --segundos="$segundos" >"$tmp/suelo.json"
+cpu_a=$(jq -r .cpuMs "$tmp/suelo.json")
+
+/usr/bin/time -f '%U %S' -o "$tmp/ffmpeg.time" \
+  ffmpeg -nostdin -v error -f f32le -ar 48000 -ac 1 -i "$tmp/mezcla.f32" \
+  -c:a libopus -b:a 48k -vbr off -application audio -frame_duration 20 -y "$tmp/mezcla.webm"
+cpu_b=$(awk '{ printf "%.0f", ($1 + $2) * 1000 }' "$tmp/ffmpeg.time")
+
+g=$tmp/grabacion
+grabar "$g" $((segundos + 30))
+sleep 2  # start-up done, inputs primed
+antes=$(pedir "$g" estado)
+pid=$(jq -r .datos.pid <<<"$antes")
+t0=$(date +%s.%N)
+hilos "$pid" >"$tmp/hilos.antes"
+sleep "$segundos"
+hilos "$pid" >"$tmp/hilos.despues"
+t1=$(date +%s.%N)
+despues=$(pedir "$g" estado)
+rss_kb=$(awk '/^VmRSS:/ { print $2 }' "/proc/$pid/status")
+parar "$g"
+read -r u s maxrss_kb <"$g.time"
+
+cpu_g=$(( $(jq .datos.recursos.cpuMs <<<"$despues") - $(jq .datos.recursos.cpuMs <<<"$antes") ))
+audio_ms=$(( $(jq .datos.capturadoMs <<<"$despues") - $(jq .datos.capturadoMs <<<"$antes") ))
+privada=$(jq .datos.recursos.memoriaPrivada <<<"$despues")
+por_s() { calc "$1 * 1000 / $2"; }
+
+printf '%-58s %9s %14s\n' "" "CPU ms" "ms por s audio"
+printf '%-58s %9.0f %14s\n' "(a) codigo + mezcla + libopus (bench_motor, ${segundos} s)" "$cpu_a" "$(por_s "$cpu_a" $((segundos * 1000)))"
+printf '%-58s %9.0f %14s\n' "(b) ffmpeg f32 -> WebM/Opus 48k CBR (${segundos} s)" "$cpu_b" "$(por_s "$cpu_b" $((segundos * 1000)))"
+printf '%-58s %9.0f %14s\n' "grabar, cpuMs entre instantáneas ($((audio_ms / 1000)) s de audio)" "$cpu_g" "$(por_s "$cpu_g" "$audio_ms")"
+r_a=$(calc "($cpu_g * 1000 / $audio_ms) / ($cpu_a * 1000 / ($segundos * 1000))")
+r_b=$(calc "($cpu_g * 1000 / $audio_ms) / ($cpu_b * 1000 / ($segundos * 1000))")
+echo "grabar / (a) = $r_a   (objetivo <= 1.5)"
+echo "grabar / (b) = $r_b"
+echo "grabar, proceso entero (rusage del hijo, arranque y sellado incluidos): $(calc "($u + $s) * 1000") ms"
+echo "grabar por hilo (/proc, resolución de 1/$(getconf CLK_TCK) s):"
+comparar_hilos "$tmp/hilos.antes" "$tmp/hilos.despues" "$(calc "$t1 - $t0")" | sort -k2 -n -r | tee "$tmp/hilos.txt"
+despertar_us=$("$banco" --benchmark_filter=BM_Despertar --benchmark_format=json 2>/dev/null | jq '.benchmarks[0].cpu_time')
+despertares=$(awk '$1 == "total" { print $4 }' "$tmp/hilos.txt")
+coste=$(calc "$despertares * $despertar_us / 1000")
+echo "un despertar de un hilo cuesta aquí $(calc "$despertar_us") us de CPU (BM_Despertar): $despertares/s x eso = $coste ms/s"
+echo "grabar sin ese coste (estimación gruesa): $(calc "$cpu_g * 1000 / $audio_ms - $coste") ms/s = $(calc "($cpu_g * 1000 / $audio_ms - $coste) / ($cpu_a * 1000 / ($segundos * 1000))") x (a)"
+
+echo
+echo "== 2. Memoria tras ${segundos} s de grabación =="
+echo "VmRSS $(calc "$rss_kb / 1024") MiB (objetivo <= 10 MB); memoriaPrivada $(calc "$privada / 1048576") MiB; pico de RSS $(calc "$maxrss_kb / 1024") MiB"
+
+if [ "$ida_y_vuelta" = 1 ]; then
+  echo
+  echo "== 3. Ida y vuelta de \"estado\" durante la grabación (0 y 50 clientes más) =="
+  "$banco" --benchmark_filter=BM_EstadoGrabando --benchmark_format=json --benchmark_out="$tmp/rtt.json" \
+    --benchmark_out_format=json >/dev/null
+  jq -r '.benchmarks[] | "\(.name): p50 \(.p50_us | floor) us, p99 \(.p99_us | floor) us, max \(.max_us | floor) us, eventos por cliente \(.eventos_por_cliente | floor)"' "$tmp/rtt.json"
+  echo "(objetivo: p99 < 2000 us con 50 clientes)"
+fi
+
+if [ "$carga" = 1 ]; then
+  echo
+  nucleos=$(nproc)
+  echo "== 4. Reloj de tramas bajo carga: ${minutos} min, $((nucleos > 1 ? nucleos - 1 : 1)) bucle(s) ocupado(s) =="
+  for _ in $(seq $((nucleos > 1 ? nucleos - 1 : 1))); do
+    sh -c 'while :; do :; done' &
+    hijos+=("$!")
+  done
+  c=$tmp/carga
+  grabar "$c" $((minutos * 60 + 30))
+  sleep $((minutos * 60))
+  final=$(pedir "$c" estado)
+  parar "$c"
+  for p in "${hijos[@]}"; do kill "$p" 2>/dev/null || true; done
+  paron=$(grep -c 'hueco paron' "$c/motor.log" || true)
+  agotada=$(grep -c 'espera agotada' "$c/motor.log" || true)
+  echo "audio $(jq .datos.capturadoMs <<<"$final") ms en $((minutos * 60)) s; huecos: $(jq -c '[.datos.huecos[] | {motivo, duracionMs}]' <<<"$final")"
+  echo "motor.log: $paron \"hueco paron\", $agotada \"espera agotada\""
+  grep -E 'hueco|espera agotada|vuelve|no vuelve' "$c/motor.log" || true
+  if [ "$paron" = 0 ] && [ "$agotada" = 0 ]; then echo "reloj de tramas: bien"; else echo "reloj de tramas: MAL"; exit 1; fi
+fi
