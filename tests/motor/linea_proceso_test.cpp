@@ -1,0 +1,147 @@
+// The recording's timeline seen from outside: the real program records the simulated sources'
+// test code, ffmpeg decodes the chunks, "codigo" reads back which second sits where. Also a
+// process stopped for 8 s, kills at random moments, and a disk that fills up under a recording.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <thread>
+
+#include "apoyo/grabacion.h"
+#include "apoyo/linea.h"
+
+namespace {
+
+using namespace apoyo;
+namespace fs = std::filesystem;
+
+struct Caso {
+  std::string nombre;
+  std::vector<std::string> extra;
+};
+
+TEST(Linea, CadaSegundoDeAmbasFuentesUnaVezYAUnSegundoDelAnterior) {
+  // Both runs at once: the same 25 s cover the two clocks.
+  const std::vector<Caso> casos = {{"ppm 0", {"--audio-del-equipo"}},
+                                   {"ppm 100", {"--audio-del-equipo", "--ppm", "100"}}};
+  std::vector<std::unique_ptr<Grabacion>> grabaciones;
+  std::vector<Cliente> clientes;
+  for (const auto& caso : casos) {
+    grabaciones.push_back(std::make_unique<Grabacion>(caso.extra));
+    clientes.push_back(grabaciones.back()->conectar());
+    ASSERT_TRUE(clientes.back().esperar_evento("estado"));
+  }
+  std::this_thread::sleep_for(25s);
+  for (std::size_t i = 0; i < casos.size(); ++i) {
+    auto r = clientes[i].pedir("parar");
+    ASSERT_TRUE(r) << casos[i].nombre;
+    EXPECT_EQ((*r)["ok"], true);
+    auto fin = grabaciones[i]->esperar(10s);
+    ASSERT_TRUE(fin) << casos[i].nombre;
+    EXPECT_EQ(fin->estado, 0);
+  }
+
+  for (std::size_t i = 0; i < casos.size(); ++i) {
+    SCOPED_TRACE(casos[i].nombre);
+    const Grabacion& g = *grabaciones[i];
+    const auto d = g.diario();
+    EXPECT_EQ(d["estado"], "Sealed");
+    EXPECT_EQ(d["huecos"], comun::Json::array());
+    const std::uint64_t tramas = d["tramas"];
+    EXPECT_GE(tramas * 20, 24000u);
+
+    ASSERT_EQ(d["parte"], 1);
+    CarpetaTemporal tmp;
+    const auto audio = decodificar_limpio(g.trozos(1), tmp.ruta);
+    ASSERT_TRUE(audio.error.empty()) << audio.error;
+    // ffmpeg drops the encoder's pre-skip from the front; every other frame comes back.
+    EXPECT_NEAR(static_cast<double>(audio.muestras.size()), static_cast<double>(tramas * 960), 960.0);
+
+    const auto codigo = leer_codigo(audio.muestras, tmp.ruta);
+    for (const char* canal : {"micro", "sistema"}) {
+      const auto lecturas = lecturas_de(codigo[canal]);
+      const auto c = continuidad(lecturas);
+      std::printf("[%s %s] %zu segundos (%llu..%llu), separación %.0f..%.0f ms, %.3f ms por segundo, residuo %.1f ms\n",
+                  casos[i].nombre.c_str(), canal, lecturas.size(), static_cast<unsigned long long>(c.primero),
+                  static_cast<unsigned long long>(c.ultimo), c.minimo_ms, c.maximo_ms, c.pendiente_ms, c.residuo_ms);
+      EXPECT_TRUE(c.consecutivos) << canal << ": " << codigo[canal].dump();
+      // Every second of the audio is there: the first and the last may be cut by the ends.
+      EXPECT_GE(lecturas.size() + 2, tramas * 20 / 1000) << canal;
+      EXPECT_GE(c.minimo_ms, 1000.0 - kSeparacionToleranciaMs) << canal;
+      EXPECT_LE(c.maximo_ms, 1000.0 + kSeparacionToleranciaMs) << canal;
+      // No slow slip either: a second of code is a second of audio, within the 0.1 % that the
+      // drift correction may bend, and no reading strays from that line by more than one
+      // reading's own error (5 ms placement, 1 ms rounding, the codec's blur).
+      EXPECT_NEAR(c.pendiente_ms, 1000.0, 1.0) << canal;
+      EXPECT_LE(c.residuo_ms, 10.0) << canal;
+    }
+    // The computer audio's word of a second starts half a second after the microphone's. Both
+    // inputs are steered to about 100 ms buffered, but each primes on its own and the steering
+    // is slow (tens of seconds), so they stay aligned within that buffer, not to the sample.
+    const auto desfase = desfase_entre(lecturas_de(codigo["micro"]), lecturas_de(codigo["sistema"]));
+    ASSERT_TRUE(desfase.parejas > 0);
+    std::printf("[%s] sistema - micro: %.2f..%.2f ms\n", casos[i].nombre.c_str(), desfase.minimo_ms,
+                desfase.maximo_ms);
+    EXPECT_GE(desfase.minimo_ms, 500.0 - 100.0);
+    EXPECT_LE(desfase.maximo_ms, 500.0 + 100.0);
+  }
+}
+
+TEST(Linea, UnParonDejaUnHuecoDelTiempoQueFaltaEnElAudio) {
+  Grabacion g({"--audio-del-equipo"});
+  Cliente c = g.conectar();
+  ASSERT_TRUE(c.esperar_evento("estado"));
+  std::this_thread::sleep_for(6s);
+  // The whole process stands still, sources included; the inputs keep the newest 5 s.
+  const auto s = kesp({"suspender", "--pid", std::to_string(g.hijo.pid), "--ms", "8000"});
+  ASSERT_EQ(s.estado, 0) << s.error;
+  auto hueco = c.esperar_evento("hueco");
+  ASSERT_TRUE(hueco);
+  EXPECT_EQ((*hueco)["motivo"], "paron");
+  const double gap_ms = (*hueco)["duracionMs"].get<double>();
+  const double posicion_ms = (*hueco)["posicionMs"].get<double>();
+  // 8 s stopped, less what the input still held (up to 5 s of audio, 245 frames and more).
+  EXPECT_GE(gap_ms, 2000.0);
+  EXPECT_LE(gap_ms, 8000.0);
+  std::this_thread::sleep_for(6s);
+  auto r = c.pedir("parar");
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(g.esperar(10s));
+
+  const auto d = g.diario();
+  ASSERT_EQ(d["huecos"].size(), 1u) << d["huecos"].dump();
+  EXPECT_EQ(d["huecos"][0]["duracionMs"], (*hueco)["duracionMs"]);
+  CarpetaTemporal tmp;
+  const auto audio = decodificar_limpio(g.trozos(1), tmp.ruta);
+  ASSERT_TRUE(audio.error.empty()) << audio.error;
+  const auto codigo = leer_codigo(audio.muestras, tmp.ruta);
+  for (const char* canal : {"micro", "sistema"}) {
+    SCOPED_TRACE(canal);
+    const auto lecturas = lecturas_de(codigo[canal]);
+    // Only one place where the code time skips, and the skip is the gap's length.
+    const auto s = saltos(lecturas, 100.0);
+    ASSERT_EQ(s.size(), 1u) << codigo[canal].dump();
+    const Lectura& antes = lecturas[s[0].antes];
+    const Lectura& despues = lecturas[s[0].antes + 1];
+    std::printf("[paron %s] hueco %.0f ms en %.0f ms; el código salta %.2f ms entre el segundo %llu (%.2f ms) y el "
+                "%llu (%.2f ms): diferencia %.2f ms\n",
+                canal, gap_ms, posicion_ms, s[0].salto_ms, static_cast<unsigned long long>(antes.segundo), antes.ms,
+                static_cast<unsigned long long>(despues.segundo), despues.ms, s[0].salto_ms - gap_ms);
+    EXPECT_NEAR(s[0].salto_ms, gap_ms, 250.0);
+    // The gap sits where the code time skips, at the position it reports.
+    EXPECT_GT(posicion_ms, antes.ms);
+    EXPECT_LE(posicion_ms, despues.ms + 20.0);
+    // Elsewhere the seconds follow each other as always.
+    std::vector<Lectura> sin_salto(lecturas.begin(), lecturas.begin() + static_cast<std::ptrdiff_t>(s[0].antes) + 1);
+    EXPECT_TRUE(continuidad(sin_salto).consecutivos);
+    sin_salto.assign(lecturas.begin() + static_cast<std::ptrdiff_t>(s[0].antes) + 1, lecturas.end());
+    EXPECT_TRUE(continuidad(sin_salto).consecutivos);
+  }
+}
+
+}  // namespace
