@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 
@@ -22,6 +23,11 @@ Audio decodificar_limpio(const std::vector<std::string>& archivos, const std::st
   a.muestras.resize(bytes.size() / 4);
   std::memcpy(a.muestras.data(), bytes.data(), a.muestras.size() * 4);
   return a;
+}
+
+std::uint64_t capturado_en(const std::string& ruta) {
+  const std::string nombre = std::filesystem::path(ruta).filename().string();
+  return std::stoull(nombre.substr(nombre.find('-') + 1));
 }
 
 std::vector<Lectura> lecturas_de(const comun::Json& lista) {

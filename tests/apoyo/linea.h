@@ -19,6 +19,9 @@ struct Audio {
 };
 Audio decodificar_limpio(const std::vector<std::string>& archivos, const std::string& temporal);
 
+// Wall-clock ms of a chunk's first frame, from its name "{indice}-{capturadoEnMs}.webm".
+std::uint64_t capturado_en(const std::string& ruta);
+
 // One second of the test code: its number and where its word starts in the decoded audio.
 struct Lectura {
   std::uint64_t segundo = 0;

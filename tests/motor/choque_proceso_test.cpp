@@ -36,12 +36,6 @@ bool existe(const std::string& ruta) {
   return ::stat(ruta.c_str(), &st) == 0;
 }
 
-// The chunk name "{indice}-{capturadoEnMs}.webm": wall-clock ms of the chunk's first frame.
-std::uint64_t capturado_en(const std::string& ruta) {
-  const std::string nombre = fs::path(ruta).filename().string();
-  return std::stoull(nombre.substr(nombre.find('-') + 1));
-}
-
 TEST(Choque, SIGKILLEnCualquierMomentoSellarRecuperaTodoMenosElUltimoSegundo) {
   const int vueltas = pruebas_largas() ? 30 : 4;
   const unsigned semilla = std::random_device{}();

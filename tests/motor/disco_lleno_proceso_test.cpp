@@ -1,8 +1,8 @@
 // A disk that fills up under a running recording: a real tmpfs, filled by the test, then grown.
-// The writer first gives up its reserve file, then holds closed clusters in memory (up to 30 min);
-// only beyond that is audio lost. Here the first regimes: the reserve cannot even be created on
-// a 16 MiB volume, the audio is held while the disk is full, and it drains in order once the
-// volume grows: nothing lost, no gap.
+// The writer first gives up its 64 MiB reserve file, then holds closed clusters in memory (up
+// to 30 min); only beyond that is audio lost. Here the first regimes on a 72 MiB volume: the
+// reserve is given up and recording goes on as before; the disk fills again and the audio is
+// held; the volume grows and the held audio drains in order. Nothing lost, no gap.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -41,22 +41,27 @@ struct Montaje {
   }
 };
 
-// Writes zeros into `ruta` until the volume refuses more; returns the errno it ended on.
-int llenar(const std::string& ruta) {
+// Writes zeros into `ruta` until the volume refuses more.
+struct Relleno {
+  std::uint64_t bytes = 0;
+  int error = 0;  // the errno it ended on
+};
+Relleno llenar(const std::string& ruta) {
+  Relleno r;
   const int fd = ::open(ruta.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return errno;
+  if (fd < 0) return {0, errno};
   const std::vector<char> ceros(1 << 16, 0);
-  int e = 0;
   for (;;) {
     const ssize_t n = ::write(fd, ceros.data(), ceros.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      e = errno;
+    if (n >= 0) {
+      r.bytes += static_cast<std::uint64_t>(n);
+    } else if (errno != EINTR) {
+      r.error = errno;
       break;
     }
   }
   ::close(fd);
-  return e;
+  return r;
 }
 
 struct Foto {
@@ -75,21 +80,38 @@ Foto foto(Cliente& c) {
 
 TEST(DiscoLleno, ElAudioEsperaEnMemoriaYLuegoLlegaEnOrden) {
   CarpetaTemporal raiz;
-  Montaje volumen(raiz.ruta + "/volumen", "16m");
+  Montaje volumen(raiz.ruta + "/volumen", "72m");
   if (!volumen.montado) GTEST_SKIP() << "no se pudo montar un tmpfs (hace falta ser root): " << volumen.error;
 
   Grabacion g({"--audio-del-equipo"}, volumen.ruta + "/grabacion");
   Cliente c = g.conectar();
   ASSERT_TRUE(c.esperar_evento("estado"));
-  // 16 MiB cannot hold the 64 MiB reserve: it was tried, failed and removed.
-  EXPECT_FALSE(fs::exists(g.carpeta + "/reserva.bin"));
-  std::this_thread::sleep_for(3s);
+  const std::string reserva = g.carpeta + "/reserva.bin";
+  std::error_code ec;
+  EXPECT_EQ(fs::file_size(reserva, ec), 64u << 20);
+  std::this_thread::sleep_for(2s);
 
+  // First full disk: the reserve goes, the cluster that met the full disk is written on the
+  // retry, and nothing is held.
+  const Relleno primero = llenar(volumen.ruta + "/relleno-1");
+  EXPECT_EQ(primero.error, ENOSPC);
+  for (int i = 0; i < 6; ++i) {
+    std::this_thread::sleep_for(500ms);
+    const Foto f = foto(c);
+    EXPECT_EQ(f.retenido, 0u) << i;
+  }
+  EXPECT_FALSE(fs::exists(reserva));
+
+  // The room the reserve left is taken too: now closed clusters have to wait in memory.
   const Foto antes = foto(c);
-  EXPECT_GT(antes.capturado, 2000u);
-  EXPECT_EQ(llenar(volumen.ruta + "/relleno"), ENOSPC);
+  EXPECT_GT(antes.capturado, 4000u);
+  const Relleno segundo = llenar(volumen.ruta + "/relleno-2");
+  EXPECT_EQ(segundo.error, ENOSPC);
+  EXPECT_GE(segundo.bytes, 60u << 20);  // the reserve's 64 MiB, less what was written since
+  std::printf("relleno: %llu bytes, luego %llu bytes\n", static_cast<unsigned long long>(primero.bytes),
+              static_cast<unsigned long long>(segundo.bytes));
 
-  // Full for 14 s: past the first chunk's 10 s, so its seal has to wait too.
+  // Full for 14 s: past the first chunk's 10 s of audio, so its seal has to wait too.
   std::vector<Foto> lleno;
   for (int i = 0; i < 14; ++i) {
     std::this_thread::sleep_for(1s);
@@ -113,7 +135,7 @@ TEST(DiscoLleno, ElAudioEsperaEnMemoriaYLuegoLlegaEnOrden) {
   EXPECT_TRUE(c.vistos("fallo").empty());
   EXPECT_TRUE(c.vistos("trozo").empty());
 
-  ASSERT_TRUE(volumen.crecer("32m"));
+  ASSERT_TRUE(volumen.crecer("96m"));
   // The next closed cluster finds room: the queue drains, and the chunk, now longer than 10 s,
   // is sealed at once.
   Foto despues{};
@@ -127,7 +149,6 @@ TEST(DiscoLleno, ElAudioEsperaEnMemoriaYLuegoLlegaEnOrden) {
               static_cast<unsigned long long>(despues.sellado));
   EXPECT_EQ(despues.retenido, 0u);
   EXPECT_GE(despues.sellado, lleno.back().capturado - 1000);
-  for (const auto& t : c.vistos("trozo")) std::printf("trozo %s\n", t.dump().c_str());
   const auto trozos = c.vistos("trozo");
   ASSERT_FALSE(trozos.empty());
   std::printf("primer trozo: %s\n", trozos.front().dump().c_str());

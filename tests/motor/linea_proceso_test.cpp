@@ -62,10 +62,26 @@ TEST(Linea, CadaSegundoDeAmbasFuentesUnaVezYAUnSegundoDelAnterior) {
     // ffmpeg drops the encoder's pre-skip from the front; every other frame comes back.
     EXPECT_NEAR(static_cast<double>(audio.muestras.size()), static_cast<double>(tramas * 960), 960.0);
 
+    // The frame clock's first frame went out at the first chunk's capturadoEnMs and covers the
+    // 20 ms before it; the code counts seconds from the journal's inicioMs.
+    const double origen_ms =
+        static_cast<double>(capturado_en(g.trozos(1).front())) - 20.0 - d["inicioMs"].get<double>();
     const auto codigo = leer_codigo(audio.muestras, tmp.ruta);
     for (const char* canal : {"micro", "sistema"}) {
       const auto lecturas = lecturas_de(codigo[canal]);
       const auto c = continuidad(lecturas);
+      // Latency from the source to the recording: when the word was recorded (position in the
+      // audio, on the frame clock) against when the source played it.
+      const double ventana_ms = std::string(canal) == "sistema" ? 500.0 : 0.0;
+      double latencia_ms = 0;
+      for (const auto& l : lecturas)
+        latencia_ms += (origen_ms + l.ms - (static_cast<double>(l.segundo) * 1000.0 + ventana_ms)) /
+                       static_cast<double>(lecturas.size());
+      std::printf("[%s %s] latencia media %.1f ms\n", casos[i].nombre.c_str(), canal, latencia_ms);
+      // About the 100 ms that the channel keeps buffered; a source thread held up by a loaded
+      // machine can prime it fuller, and the steering drains the surplus only slowly.
+      EXPECT_GE(latencia_ms, 50.0) << canal;
+      EXPECT_LE(latencia_ms, 300.0) << canal;
       std::printf("[%s %s] %zu segundos (%llu..%llu), separación %.0f..%.0f ms, %.3f ms por segundo, residuo %.1f ms\n",
                   casos[i].nombre.c_str(), canal, lecturas.size(), static_cast<unsigned long long>(c.primero),
                   static_cast<unsigned long long>(c.ultimo), c.minimo_ms, c.maximo_ms, c.pendiente_ms, c.residuo_ms);
