@@ -6,7 +6,23 @@
 #include <fstream>
 #include <map>
 
+#include <gtest/gtest.h>
+
 namespace apoyo {
+
+bool parar(Grabacion& g, Cliente& c) {
+  auto r = c.pedir("parar");
+  if (!r || (*r)["ok"] != true) {
+    ADD_FAILURE() << "parar: " << (r ? r->dump() : "sin respuesta");
+    return false;
+  }
+  auto fin = g.esperar(10s);
+  if (!fin || fin->estado != 0) {
+    ADD_FAILURE() << "la grabación no terminó con 0: " << (fin ? fin->estado : -2);
+    return false;
+  }
+  return true;
+}
 
 Audio decodificar_limpio(const std::vector<std::string>& archivos, const std::string& temporal) {
   const std::string todo = temporal + "/limpio.webm", salida = temporal + "/limpio.f32";

@@ -11,6 +11,10 @@
 
 namespace apoyo {
 
+// Stops the recording with "parar" and waits for the process; true when the command was
+// accepted and the run ended with status 0 (otherwise the test has been failed already).
+bool parar(Grabacion& g, Cliente& c);
+
 // Decoded audio of files concatenated in order; `error` holds whatever ffmpeg complained about
 // (its status and standard error), empty when it decoded cleanly.
 struct Audio {

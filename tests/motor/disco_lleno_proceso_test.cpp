@@ -127,9 +127,11 @@ TEST(DiscoLleno, ElAudioEsperaEnMemoriaYLuegoLlegaEnOrden) {
       EXPECT_GE(lleno[i].retenido, lleno[i - 1].retenido);
     }
   }
-  // Every closed cluster since the disk filled is held: about a second of audio a second.
-  EXPECT_GE(lleno.back().retenido, 11000u);
-  EXPECT_LE(lleno.back().retenido, 15000u);
+  // Every cluster closed since the disk filled is held: all the audio captured since then, give
+  // or take the cluster under construction at either end.
+  const double nuevo_ms = static_cast<double>(lleno.back().capturado - antes.capturado);
+  EXPECT_NEAR(static_cast<double>(lleno.back().retenido), nuevo_ms, 1000.0);
+  EXPECT_GE(lleno.back().retenido, 10000u);
   EXPECT_TRUE(c.vistos("hueco").empty());
   EXPECT_TRUE(c.vistos("aviso").empty());
   EXPECT_TRUE(c.vistos("fallo").empty());
@@ -157,12 +159,7 @@ TEST(DiscoLleno, ElAudioEsperaEnMemoriaYLuegoLlegaEnOrden) {
   EXPECT_GE(trozos.front()["ms"].get<std::uint64_t>(), lleno.back().capturado - 1000);
 
   std::this_thread::sleep_for(3s);
-  auto r = c.pedir("parar");
-  ASSERT_TRUE(r);
-  EXPECT_EQ((*r)["ok"], true);
-  auto fin = g.esperar(10s);
-  ASSERT_TRUE(fin);
-  EXPECT_EQ(fin->estado, 0);
+  ASSERT_TRUE(parar(g, c));
 
   const auto d = g.diario();
   EXPECT_EQ(d["estado"], "Sealed");

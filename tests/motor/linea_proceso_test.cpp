@@ -38,12 +38,7 @@ TEST(Linea, CadaSegundoDeAmbasFuentesUnaVezYAUnSegundoDelAnterior) {
   }
   std::this_thread::sleep_for(25s);
   for (std::size_t i = 0; i < casos.size(); ++i) {
-    auto r = clientes[i].pedir("parar");
-    ASSERT_TRUE(r) << casos[i].nombre;
-    EXPECT_EQ((*r)["ok"], true);
-    auto fin = grabaciones[i]->esperar(10s);
-    ASSERT_TRUE(fin) << casos[i].nombre;
-    EXPECT_EQ(fin->estado, 0);
+    ASSERT_TRUE(parar(*grabaciones[i], clientes[i])) << casos[i].nombre;
   }
 
   for (std::size_t i = 0; i < casos.size(); ++i) {
@@ -125,9 +120,7 @@ TEST(Linea, UnParonDejaUnHuecoDelTiempoQueFaltaEnElAudio) {
   EXPECT_GE(gap_ms, 2000.0);
   EXPECT_LE(gap_ms, 8000.0);
   std::this_thread::sleep_for(6s);
-  auto r = c.pedir("parar");
-  ASSERT_TRUE(r);
-  ASSERT_TRUE(g.esperar(10s));
+  ASSERT_TRUE(parar(g, c));
 
   const auto d = g.diario();
   ASSERT_EQ(d["huecos"].size(), 1u) << d["huecos"].dump();
