@@ -137,6 +137,13 @@ TEST(DiscoLleno, ElAudioEsperaEnMemoriaYLuegoLlegaEnOrden) {
   EXPECT_TRUE(c.vistos("fallo").empty());
   EXPECT_TRUE(c.vistos("trozo").empty());
 
+  // Stopping now would strand the held audio: refused, and the recording goes on.
+  auto r = c.pedir("parar");
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["ok"], false);
+  EXPECT_EQ((*r)["error"], "audio esperando sitio en el disco");
+  EXPECT_EQ(foto(c).sellado, antes.sellado);
+
   ASSERT_TRUE(volumen.crecer("96m"));
   // The next closed cluster finds room: the queue drains, and the chunk, now longer than 10 s,
   // is sealed at once.
