@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <random>
 #include <thread>
 
@@ -18,7 +17,6 @@
 namespace {
 
 using namespace apoyo;
-namespace fs = std::filesystem;
 
 constexpr double kVentanaS = 12.5;  // kills spread over the first chunk's seal and the next one's start
 constexpr std::int64_t kPerdidaMaximaMs = 1000 + 20;

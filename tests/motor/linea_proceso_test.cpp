@@ -1,15 +1,11 @@
 // The recording's timeline seen from outside: the real program records the simulated sources'
-// test code, ffmpeg decodes the chunks, "codigo" reads back which second sits where. Also a
-// process stopped for 8 s, kills at random moments, and a disk that fills up under a recording.
+// test code, ffmpeg decodes the chunks, "codigo" reads back which second sits where; then the
+// same across a process stopped for 8 s. (Kills: choque_proceso_test.cpp; a full disk:
+// disco_lleno_proceso_test.cpp.)
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
-#include <random>
 #include <thread>
 
 #include "apoyo/grabacion.h"
@@ -18,7 +14,6 @@
 namespace {
 
 using namespace apoyo;
-namespace fs = std::filesystem;
 
 struct Caso {
   std::string nombre;
