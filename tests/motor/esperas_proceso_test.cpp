@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <regex>
-#include <set>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -80,6 +80,18 @@ std::optional<comun::Json> esperar_medida(Cliente& c, F cumple, Milis limite) {
   return std::nullopt;
 }
 
+bool entregado(const comun::Json& medida) { return medida["microVacio"] == false; }
+bool vacio(const comun::Json& medida) { return medida["microVacio"] == true; }
+
+// Connects once the microphone's frames are being delivered (its channel is primed).
+Cliente en_marcha(Grabacion& g) {
+  Cliente c = g.conectar();
+  EXPECT_TRUE(c.esperar_evento("estado"));
+  EXPECT_TRUE(esperar_medida(c, entregado, 5s));
+  std::this_thread::sleep_for(500ms);
+  return c;
+}
+
 void parar(Grabacion& g, Cliente& c) {
   auto r = c.pedir("parar");
   ASSERT_TRUE(r);
@@ -101,10 +113,7 @@ std::vector<comun::Json> desde_el(const Cliente& c, std::size_t desde, const std
 
 TEST(Esperas, UnCorteReconectaYUnaEntregaTardiaSeAgotaYVuelveSinHueco) {
   Grabacion g;
-  Cliente c = g.conectar();
-  ASSERT_TRUE(c.esperar_evento("estado"));
-  ASSERT_TRUE(esperar_medida(c, [](const comun::Json& m) { return m["microVacio"] == false; }, 5s));
-  std::this_thread::sleep_for(500ms);  // the channel is primed and delivering
+  Cliente c = en_marcha(g);
 
   // A cut is not late input: the input reconnects, then comes back as a new stream.
   std::size_t desde = c.eventos.size();
@@ -115,8 +124,8 @@ TEST(Esperas, UnCorteReconectaYUnaEntregaTardiaSeAgotaYVuelveSinHueco) {
   const std::size_t corte = c.eventos.size();
   EXPECT_TRUE(esperar_microfono(c, "capturando", 5s));
   const auto durante = desde_el(c, corte, "medida");
-  EXPECT_TRUE(std::any_of(durante.begin(), durante.end(), [](const auto& m) { return m["microVacio"] == true; }));
-  EXPECT_TRUE(esperar_medida(c, [](const comun::Json& m) { return m["microVacio"] == false; }, 5s));
+  EXPECT_TRUE(std::any_of(durante.begin(), durante.end(), vacio));
+  EXPECT_TRUE(esperar_medida(c, entregado, 5s));
   EXPECT_FALSE(contiene(g.registro(), "espera agotada")) << g.registro();
   std::this_thread::sleep_for(500ms);
 
@@ -146,8 +155,8 @@ TEST(Esperas, UnCorteReconectaYUnaEntregaTardiaSeAgotaYVuelveSinHueco) {
               static_cast<unsigned long long>(agotada[0].numeros[1]));
   EXPECT_FALSE(contiene(log, "espera agotada: sistema"));
   const auto tarde = desde_el(c, desde, "medida");
-  EXPECT_TRUE(std::any_of(tarde.begin(), tarde.end(), [](const auto& m) { return m["microVacio"] == true; }));
-  EXPECT_TRUE(esperar_medida(c, [](const comun::Json& m) { return m["microVacio"] == false; }, 5s));
+  EXPECT_TRUE(std::any_of(tarde.begin(), tarde.end(), vacio));
+  EXPECT_TRUE(esperar_medida(c, entregado, 5s));
 
   parar(g, c);
   EXPECT_EQ(g.diario()["huecos"], comun::Json::array());
@@ -156,10 +165,7 @@ TEST(Esperas, UnCorteReconectaYUnaEntregaTardiaSeAgotaYVuelveSinHueco) {
 
 TEST(Esperas, MicroQueNoVuelveEnDiezSegundosSeDaPorPerdido) {
   Grabacion g;
-  Cliente c = g.conectar();
-  ASSERT_TRUE(c.esperar_evento("estado"));
-  ASSERT_TRUE(esperar_medida(c, [](const comun::Json& m) { return m["microVacio"] == false; }, 5s));
-  std::this_thread::sleep_for(500ms);
+  Cliente c = en_marcha(g);
 
   auto r = c.pedir("simular", {{"tardeMs", 12000}});
   ASSERT_TRUE(r);
@@ -177,7 +183,7 @@ TEST(Esperas, MicroQueNoVuelveEnDiezSegundosSeDaPorPerdido) {
   std::printf("[ medida ] no vuelve %llu ms después de empezar la espera\n", static_cast<unsigned long long>(tras));
 
   // When the samples do come back, the input simply delivers again: nothing more is reported.
-  EXPECT_TRUE(esperar_medida(c, [](const comun::Json& m) { return m["microVacio"] == false; }, 6s));
+  EXPECT_TRUE(esperar_medida(c, entregado, 6s));
   log = g.registro();
   EXPECT_FALSE(contiene(log, "vuelve: micro tras")) << log;
   EXPECT_EQ(veces(log, "espera agotada"), 1u) << log;
@@ -197,10 +203,7 @@ Milis detener(pid_t pid, std::uint64_t ms) {
 
 TEST(Paron, TresSegundosSeRecuperanYOchoDejanUnHuecoSinRotar) {
   Grabacion g;
-  Cliente c = g.conectar();
-  ASSERT_TRUE(c.esperar_evento("estado"));
-  ASSERT_TRUE(esperar_medida(c, [](const comun::Json& m) { return m["microVacio"] == false; }, 5s));
-  std::this_thread::sleep_for(1s);
+  Cliente c = en_marcha(g);
 
   // About 3 s: the input still holds them (it keeps the newest 5 s), so nothing is lost.
   auto r = c.pedir("estado");
@@ -228,9 +231,10 @@ TEST(Paron, TresSegundosSeRecuperanYOchoDejanUnHuecoSinRotar) {
   ASSERT_TRUE(h) << g.registro();
   EXPECT_EQ((*h)["motivo"], "paron");
   const auto duracion = (*h)["duracionMs"].get<std::uint64_t>();
-  // The stop less the 5 s the input keeps, in whole frames.
+  // The stop less the 5 s the input keeps, in whole frames. The probe's own time (two runs of
+  // "kill") is a little longer than the stop itself.
   const auto esperado = static_cast<std::uint64_t>(largo.count()) - 5000;
-  EXPECT_GE(duracion + 200, esperado);
+  EXPECT_GE(duracion + 500, esperado);
   EXPECT_LE(duracion, esperado + 100);
   EXPECT_GE(duracion, 2900u);
   EXPECT_LT(duracion, 4500u);
@@ -290,15 +294,29 @@ bool esperar_renglones(const std::string& ruta, std::size_t n, Milis limite) {
   return false;
 }
 
-// Descriptors of a relaunched shell, once it has become `sleep`.
-std::set<int> descriptores_de(pid_t pid) {
-  const std::string proc = "/proc/" + std::to_string(pid);
-  for (int i = 0; i < 100 && leer_archivo(proc + "/comm") != "sleep\n"; ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(leer_archivo(proc + "/comm"), "sleep\n");
-  std::set<int> r;
+// Descriptors of a process, with what each one refers to.
+std::map<int, std::string> descriptores(pid_t pid) {
+  std::map<int, std::string> r;
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(proc + "/fd", ec)) r.insert(std::stoi(e.path().filename().string()));
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+    r[std::stoi(e.path().filename().string())] = fs::read_symlink(e.path(), ec).string();
   return r;
+}
+
+// Descriptors of a relaunched shell once it has become `sleep` and is sleeping: just after the
+// exec, the dynamic loader briefly holds the libraries it opens.
+std::map<int, std::string> descriptores_al_dormir(pid_t pid) {
+  const std::string comm = "/proc/" + std::to_string(pid) + "/comm";
+  std::map<int, std::string> antes;
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(100ms);
+    if (leer_archivo(comm) != "sleep\n" || estado_de(pid) != 'S') continue;
+    auto ahora = descriptores(pid);
+    if (ahora == antes) return ahora;
+    antes = std::move(ahora);
+  }
+  ADD_FAILURE() << "la carcasa relanzada no llegó a dormir: " << leer_archivo(comm);
+  return antes;
 }
 
 // Ends the stand-ins noted in the marker file, whatever way the test leaves.
@@ -316,12 +334,6 @@ bool ignora_sigpipe(pid_t pid) {
     if (l.starts_with("SigIgn:")) return (std::stoull(l.substr(7), nullptr, 16) >> (SIGPIPE - 1)) & 1;
   ADD_FAILURE() << "sin SigIgn";
   return false;
-}
-
-std::size_t cuantos_descriptores(pid_t pid) {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
-  return n;
 }
 
 TEST(Carcasa, SinDespedirseSeRelanzaTrasQuinceSegundosHastaTresVeces) {
@@ -356,8 +368,10 @@ TEST(Carcasa, SinDespedirseSeRelanzaTrasQuinceSegundosHastaTresVeces) {
     EXPECT_EQ(r.back().substr(espacio + 1), marca + " dos palabras --carpeta x");
     const pid_t pid = std::stoi(r.back().substr(0, espacio));
     // Only the standard streams, though the recorder holds its log, lock, sockets...
-    EXPECT_EQ(descriptores_de(pid), (std::set<int>{0, 1, 2}));
-    EXPECT_GT(cuantos_descriptores(g.hijo.pid), 3u);
+    const auto fds = descriptores_al_dormir(pid);
+    EXPECT_EQ(fds.size(), 3u) << ::testing::PrintToString(fds);
+    for (int fd : {0, 1, 2}) EXPECT_EQ(fds.count(fd), 1u) << ::testing::PrintToString(fds);
+    EXPECT_GT(descriptores(g.hijo.pid).size(), 3u);
     // ...and a broken pipe ends it as usual, though the recorder ignores that signal.
     EXPECT_FALSE(ignora_sigpipe(pid));
     EXPECT_TRUE(ignora_sigpipe(g.hijo.pid));
@@ -382,7 +396,7 @@ TEST(Carcasa, SinDespedirseSeRelanzaTrasQuinceSegundosHastaTresVeces) {
   const auto salida = Reloj::now();
   while (veces(g.registro(), "la carcasa se fue sin despedirse") < 4 && Reloj::now() - salida < 5s)
     std::this_thread::sleep_for(50ms);
-  std::this_thread::sleep_for(17s);
+  std::this_thread::sleep_for(16500ms);  // the first three came 15 s after their departure
   EXPECT_EQ(renglones(marca).size(), 3u);
 
   Cliente c = g.conectar();
