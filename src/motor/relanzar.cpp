@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <csignal>
 #include <thread>
 
 #include "comun/hilo.h"
@@ -19,8 +20,19 @@ bool relanzar(const std::vector<std::string>& orden) {
   for (auto& a : copia) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  // The shell starts with SIGPIPE at its default action: an ignored signal would survive the exec,
+  // and ignoring it is this process's own choice.
+  posix_spawnattr_t atributos;
+  if (posix_spawnattr_init(&atributos) != 0) return false;
+  sigset_t por_omision;
+  sigemptyset(&por_omision);
+  sigaddset(&por_omision, SIGPIPE);
+  posix_spawnattr_setsigdefault(&atributos, &por_omision);
+  posix_spawnattr_setflags(&atributos, POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
+  const int e = posix_spawnp(&pid, argv[0], nullptr, &atributos, argv.data(), environ);
+  posix_spawnattr_destroy(&atributos);
+  if (e != 0) return false;
 
   std::thread([pid] {
     comun::nombrar_hilo("relanzada");
