@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "escritor/escritor.h"
+#include "apoyo/tmpfs.h"
 #include "escritor/fabricar.h"
 
 namespace escritor {
@@ -14,33 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Tmpfs {
-  apoyo::CarpetaTemporal base;
-  fs::path punto = fs::path(base.ruta) / "tmpfs";
-  int error = 0;
-
-  explicit Tmpfs(std::uint64_t mib) {
-    fs::create_directory(punto);
-    if (::mount("tmpfs", punto.c_str(), "tmpfs", 0, fmt::format("size={}m", mib).c_str()) != 0) error = errno;
-  }
-  ~Tmpfs() {
-    if (error == 0) ::umount2(punto.c_str(), MNT_DETACH);
-  }
-  bool crecer(std::uint64_t mib) {
-    return ::mount("tmpfs", punto.c_str(), nullptr, MS_REMOUNT, fmt::format("size={}m", mib).c_str()) == 0;
-  }
-};
-
-// Fills the file system to the last byte with the file `nombre`.
-void llenar(const fs::path& ruta) {
-  const int fd = ::open(ruta.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  ASSERT_GE(fd, 0);
-  std::vector<char> bloque(1 << 16, 'x');
-  for (std::size_t n = bloque.size(); n > 0;) {
-    if (::write(fd, bloque.data(), n) < 0) n /= 2;
-  }
-  ::close(fd);
-}
+using apoyo::llenar;
+using apoyo::Tmpfs;
 
 TEST(DiscoLleno, ReservaRetencionYVaciadoEnOrden) {
   Tmpfs t(72);

@@ -9,60 +9,20 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 #include <vector>
 
 #include "apoyo/grabacion.h"
 #include "apoyo/linea.h"
+#include "apoyo/tmpfs.h"
 
 namespace {
 
 using namespace apoyo;
 namespace fs = std::filesystem;
 
-// A tmpfs mounted on a fresh folder for the test's lifetime.
-struct Montaje {
-  std::string ruta;
-  bool montado = false;
-  std::string error;
-
-  Montaje(const std::string& en, const std::string& tamano) : ruta(en) {
-    fs::create_directories(ruta);
-    const auto s = ejecutar({"mount", "-t", "tmpfs", "-o", "size=" + tamano, "tmpfs", ruta});
-    montado = s.estado == 0;
-    error = s.error;
-  }
-  ~Montaje() {
-    if (montado) ejecutar({"umount", "-l", ruta});
-  }
-  bool crecer(const std::string& tamano) {
-    return ejecutar({"mount", "-o", "remount,size=" + tamano, ruta}).estado == 0;
-  }
-};
-
-// Writes zeros into `ruta` until the volume refuses more.
-struct Relleno {
-  std::uint64_t bytes = 0;
-  int error = 0;  // the errno it ended on
-};
-Relleno llenar(const std::string& ruta) {
-  Relleno r;
-  const int fd = ::open(ruta.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return {0, errno};
-  const std::vector<char> ceros(1 << 16, 0);
-  for (;;) {
-    const ssize_t n = ::write(fd, ceros.data(), ceros.size());
-    if (n >= 0) {
-      r.bytes += static_cast<std::uint64_t>(n);
-    } else if (errno != EINTR) {
-      r.error = errno;
-      break;
-    }
-  }
-  ::close(fd);
-  return r;
-}
 
 struct Foto {
   std::uint64_t capturado, retenido, sellado;
@@ -80,10 +40,10 @@ Foto foto(Cliente& c) {
 
 TEST(DiscoLleno, ElAudioEsperaEnMemoriaYLuegoLlegaEnOrden) {
   CarpetaTemporal raiz;
-  Montaje volumen(raiz.ruta + "/volumen", "72m");
-  if (!volumen.montado) GTEST_SKIP() << "no se pudo montar un tmpfs (hace falta ser root): " << volumen.error;
+  Tmpfs volumen(72);
+  if (volumen.error != 0) GTEST_SKIP() << "no se pudo montar un tmpfs (hace falta ser root): " << std::strerror(volumen.error);
 
-  Grabacion g({"--audio-del-equipo"}, volumen.ruta + "/grabacion");
+  Grabacion g({"--audio-del-equipo"}, volumen.punto.string() + "/grabacion");
   Cliente c = g.conectar();
   ASSERT_TRUE(c.esperar_evento("estado"));
   const std::string reserva = g.carpeta + "/reserva.bin";
@@ -93,7 +53,7 @@ TEST(DiscoLleno, ElAudioEsperaEnMemoriaYLuegoLlegaEnOrden) {
 
   // First full disk: the reserve goes, the cluster that met the full disk is written on the
   // retry, and nothing is held.
-  const Relleno primero = llenar(volumen.ruta + "/relleno-1");
+  const Relleno primero = llenar(volumen.punto.string() + "/relleno-1");
   EXPECT_EQ(primero.error, ENOSPC);
   for (int i = 0; i < 6; ++i) {
     std::this_thread::sleep_for(500ms);
@@ -105,7 +65,7 @@ TEST(DiscoLleno, ElAudioEsperaEnMemoriaYLuegoLlegaEnOrden) {
   // The room the reserve left is taken too: now closed clusters have to wait in memory.
   const Foto antes = foto(c);
   EXPECT_GT(antes.capturado, 4000u);
-  const Relleno segundo = llenar(volumen.ruta + "/relleno-2");
+  const Relleno segundo = llenar(volumen.punto.string() + "/relleno-2");
   EXPECT_EQ(segundo.error, ENOSPC);
   EXPECT_GE(segundo.bytes, 60u << 20);  // the reserve's 64 MiB, less what was written since
   std::printf("relleno: %llu bytes, luego %llu bytes\n", static_cast<unsigned long long>(primero.bytes),
@@ -144,7 +104,7 @@ TEST(DiscoLleno, ElAudioEsperaEnMemoriaYLuegoLlegaEnOrden) {
   EXPECT_EQ((*r)["error"], "audio esperando sitio en el disco");
   EXPECT_EQ(foto(c).sellado, antes.sellado);
 
-  ASSERT_TRUE(volumen.crecer("96m"));
+  ASSERT_TRUE(volumen.crecer(96));
   // The next closed cluster finds room: the queue drains, and the chunk, now longer than 10 s,
   // is sealed at once.
   Foto despues{};

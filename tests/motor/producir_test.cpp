@@ -17,6 +17,7 @@
 
 #include "apoyo/banco_motor.h"
 #include "apoyo/cliente.h"
+#include "apoyo/tmpfs.h"
 
 namespace motor {
 namespace {
@@ -131,32 +132,8 @@ TEST(Producir, MedidaLlegaALaCarcasaCadaCienMs) {
 
 // --- a full disk --------------------------------------------------------------------------------
 
-struct Tmpfs {
-  apoyo::CarpetaTemporal base;
-  fs::path punto = fs::path(base.ruta) / "tmpfs";
-  int error = 0;
-
-  explicit Tmpfs(std::uint64_t mib) {
-    fs::create_directory(punto);
-    if (::mount("tmpfs", punto.c_str(), "tmpfs", 0, fmt::format("size={}m", mib).c_str()) != 0) error = errno;
-  }
-  ~Tmpfs() {
-    if (error == 0) ::umount2(punto.c_str(), MNT_DETACH);
-  }
-  bool crecer(std::uint64_t mib) const {
-    return ::mount("tmpfs", punto.c_str(), nullptr, MS_REMOUNT, fmt::format("size={}m", mib).c_str()) == 0;
-  }
-};
-
-// Fills the file system to its last byte.
-void llenar(const fs::path& ruta) {
-  const int fd = ::open(ruta.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  ASSERT_GE(fd, 0) << std::strerror(errno);
-  const std::vector<char> bloque(1 << 16, 'x');
-  for (std::size_t n = bloque.size(); n > 0;)
-    if (::write(fd, bloque.data(), n) < 0) n /= 2;
-  ::close(fd);
-}
+using apoyo::llenar;
+using apoyo::Tmpfs;
 
 TEST(Producir, DiscoLlenoUnAvisoYAlVolverElSitioUnHueco) {
   Tmpfs t(2);
