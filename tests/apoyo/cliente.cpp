@@ -85,15 +85,22 @@ bool Cliente::cerrado(Milis limite) {
   return false;
 }
 
-std::optional<comun::Json> Cliente::esperar_evento(const std::string& nombre, Milis limite) {
+std::optional<comun::Json> Cliente::leer_hasta(const std::function<bool(const comun::Json&)>& buscada,
+                                               Milis limite) {
   const auto hasta = Reloj::now() + limite;
   for (;;) {
     const auto queda = std::chrono::duration_cast<Milis>(hasta - Reloj::now());
     if (queda.count() <= 0) return std::nullopt;
     auto l = leer(queda);
     if (!l) return std::nullopt;
-    if (l->valor.is_object() && l->valor.value("evento", "") == nombre) return l->valor["datos"];
+    if (l->valor.is_object() && buscada(l->valor)) return l->valor;
   }
+}
+
+std::optional<comun::Json> Cliente::esperar_evento(const std::string& nombre, Milis limite) {
+  auto e = leer_hasta([&](const comun::Json& v) { return v.value("evento", "") == nombre; }, limite);
+  if (!e) return std::nullopt;
+  return (*e)["datos"];
 }
 
 std::optional<comun::Json> Cliente::pedir(const std::string& orden, comun::Json args, Milis limite) {
@@ -102,14 +109,8 @@ std::optional<comun::Json> Cliente::pedir(const std::string& orden, comun::Json 
   const comun::Json id = args["id"];
   args["orden"] = orden;
   enviar(args);
-  const auto hasta = Reloj::now() + limite;
-  for (;;) {
-    const auto queda = std::chrono::duration_cast<Milis>(hasta - Reloj::now());
-    if (queda.count() <= 0) return std::nullopt;
-    auto l = leer(queda);
-    if (!l) return std::nullopt;
-    if (l->valor.is_object() && !l->valor.contains("evento") && l->valor.contains("id") && l->valor["id"] == id) return l->valor;
-  }
+  return leer_hasta([&](const comun::Json& v) { return !v.contains("evento") && v.contains("id") && v["id"] == id; },
+                    limite);
 }
 
 std::vector<comun::Json> Cliente::vistos(const std::string& nombre) const {

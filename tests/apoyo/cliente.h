@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,6 +47,9 @@ struct Cliente {
   // Sends {"orden": orden, "id": n, ...args} (or the "id" of `args`) and waits for its reply.
   std::optional<comun::Json> pedir(const std::string& orden, comun::Json args = comun::Json::object(),
                                    Milis limite = 10s);
+
+  // Reads until a line whose object value satisfies `buscada` arrives.
+  std::optional<comun::Json> leer_hasta(const std::function<bool(const comun::Json&)>& buscada, Milis limite);
 
   // Events named `nombre` seen so far.
   std::vector<comun::Json> vistos(const std::string& nombre) const;

@@ -141,14 +141,17 @@ TEST(DiscoLleno, ElAudioEsperaEnMemoriaYLuegoLlegaEnOrden) {
   EXPECT_NEAR(static_cast<double>(audio.muestras.size()), static_cast<double>(tramas * 960), 960.0);
   const auto codigo = leer_codigo(audio.muestras, tmp.ruta);
   for (const char* canal : {"micro", "sistema"}) {
-    const auto lecturas = lecturas_de(codigo[canal]);
+    auto lecturas = lecturas_de(codigo[canal]);
+    // A word that began while the input was still priming (the first 100 ms are silence) is read
+    // late: its position says where the recording started, not where the code was.
+    if (!lecturas.empty() && lecturas.front().ms < 150) lecturas.erase(lecturas.begin());
     const auto cont = continuidad(lecturas);
     std::printf("[%s] %zu segundos, separación %.2f..%.2f ms\n", canal, lecturas.size(), cont.minimo_ms,
                 cont.maximo_ms);
     EXPECT_TRUE(cont.consecutivos) << canal << ": " << codigo[canal].dump();
     EXPECT_GE(lecturas.size() + 2, tramas * 20 / 1000) << canal;
-    EXPECT_GE(cont.minimo_ms, 1000.0 - 12.0) << canal;
-    EXPECT_LE(cont.maximo_ms, 1000.0 + 12.0) << canal;
+    EXPECT_GE(cont.minimo_ms, 1000.0 - kSeparacionToleranciaMs) << canal;
+    EXPECT_LE(cont.maximo_ms, 1000.0 + kSeparacionToleranciaMs) << canal;
   }
 }
 
