@@ -31,11 +31,6 @@ constexpr auto kVentanaRelanzar = 600s;
 constexpr std::size_t kRelanzamientosMaximos = 3;
 constexpr std::uint64_t kSegundosMaximos = 1'000'000'000;  // beyond any run; keeps arithmetic exact
 
-std::uint64_t ms_entre(Instante desde, Instante hasta) {
-  if (hasta <= desde) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<milliseconds>(hasta - desde).count());
-}
-
 std::uint64_t periodos(Instante origen, Instante ahora) { return ms_entre(origen, ahora) / 20; }
 
 struct Bucle {

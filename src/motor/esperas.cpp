@@ -11,11 +11,6 @@ namespace {
 constexpr auto kAbandono = std::chrono::seconds(10);
 constexpr std::uint64_t kRotarTrasMs = 120000;
 
-std::uint64_t ms_entre(Instante desde, Instante hasta) {
-  if (hasta <= desde) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(hasta - desde).count());
-}
-
 bool al_dia(const mezclador::Canal& c) {
   return c.cebado && c.generacion == c.entrada->generacion.load(std::memory_order_acquire);
 }

@@ -22,6 +22,12 @@ struct Reloj {
   virtual std::optional<control::Mensaje> esperar(control::Receptor& buzon, Instante limite) = 0;
 };
 
+// Whole milliseconds from `desde` to `hasta`; 0 when `hasta` is not later.
+inline std::uint64_t ms_entre(Instante desde, Instante hasta) {
+  if (hasta <= desde) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(hasta - desde).count());
+}
+
 // The system's clocks.
 Reloj& reloj_del_sistema();
 

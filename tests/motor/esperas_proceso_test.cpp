@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "apoyo/grabacion.h"
+#include "apoyo/linea.h"
 
 namespace {
 
@@ -92,15 +93,6 @@ Cliente en_marcha(Grabacion& g) {
   return c;
 }
 
-void parar(Grabacion& g, Cliente& c) {
-  auto r = c.pedir("parar");
-  ASSERT_TRUE(r);
-  EXPECT_EQ((*r)["ok"], true);
-  auto fin = g.esperar(10s);
-  ASSERT_TRUE(fin);
-  EXPECT_EQ(fin->estado, 0);
-}
-
 // --- late input --------------------------------------------------------------------------------
 
 // Events seen since `desde` named `nombre`, with their bodies.
@@ -158,7 +150,7 @@ TEST(Esperas, UnCorteReconectaYUnaEntregaTardiaSeAgotaYVuelveSinHueco) {
   EXPECT_TRUE(std::any_of(tarde.begin(), tarde.end(), vacio));
   EXPECT_TRUE(esperar_medida(c, entregado, 5s));
 
-  parar(g, c);
+  EXPECT_TRUE(parar(g, c));
   EXPECT_EQ(g.diario()["huecos"], comun::Json::array());
   EXPECT_TRUE(c.vistos("hueco").empty());
 }
@@ -187,7 +179,7 @@ TEST(Esperas, MicroQueNoVuelveEnDiezSegundosSeDaPorPerdido) {
   log = g.registro();
   EXPECT_FALSE(contiene(log, "vuelve: micro tras")) << log;
   EXPECT_EQ(veces(log, "espera agotada"), 1u) << log;
-  parar(g, c);
+  EXPECT_TRUE(parar(g, c));
   EXPECT_EQ(g.diario()["huecos"], comun::Json::array());
 }
 
@@ -249,7 +241,7 @@ TEST(Paron, TresSegundosSeRecuperanYOchoDejanUnHuecoSinRotar) {
   EXPECT_EQ((*r)["datos"]["huecos"].size(), 1u);
   EXPECT_TRUE(c.vistos("parte").empty());
 
-  parar(g, c);
+  EXPECT_TRUE(parar(g, c));
   const std::string log = g.registro();
   EXPECT_EQ(veces(log, "hueco paron"), 1u) << log;
   EXPECT_FALSE(contiene(log, "parte 2")) << log;
@@ -400,7 +392,7 @@ TEST(Carcasa, SinDespedirseSeRelanzaTrasQuinceSegundosHastaTresVeces) {
   EXPECT_EQ(renglones(marca).size(), 3u);
 
   Cliente c = g.conectar();
-  parar(g, c);
+  EXPECT_TRUE(parar(g, c));
 
   // One attempt per departure, 15 s after it.
   const std::string log = g.registro();
