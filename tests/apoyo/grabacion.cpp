@@ -4,7 +4,6 @@
 #include <sys/wait.h>
 
 #include <algorithm>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -70,20 +69,6 @@ std::vector<std::string> Grabacion::trozos(int parte, bool sellados) const {
   std::vector<std::string> rutas;
   for (auto& [i, ruta] : r) rutas.push_back(ruta);
   return rutas;
-}
-
-std::vector<float> decodificar(const std::vector<std::string>& archivos, const std::string& temporal) {
-  const std::string todo = temporal + "/todo.webm", salida = temporal + "/todo.f32";
-  {
-    std::ofstream f(todo, std::ios::binary | std::ios::trunc);
-    for (const auto& a : archivos) f << leer_archivo(a);
-  }
-  const auto s = ejecutar({"ffmpeg", "-v", "error", "-y", "-i", todo, "-f", "f32le", "-ac", "1", "-ar", "48000", salida});
-  if (s.estado != 0) ADD_FAILURE() << "ffmpeg: " << s.error;
-  const std::string bytes = leer_archivo(salida);
-  std::vector<float> m(bytes.size() / 4);
-  std::memcpy(m.data(), bytes.data(), m.size() * 4);
-  return m;
 }
 
 comun::Json leer_codigo(const std::vector<float>& muestras, const std::string& temporal) {

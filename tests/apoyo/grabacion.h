@@ -39,9 +39,6 @@ struct Grabacion {
   std::vector<std::string> trozos(int parte, bool sellados = true) const;  // sorted by index
 };
 
-// Decodes WebM files (concatenated in order) to mono 48 kHz floats with ffmpeg.
-std::vector<float> decodificar(const std::vector<std::string>& archivos, const std::string& temporal);
-
 // Runs "kesp-captura codigo" on samples; returns its JSON.
 comun::Json leer_codigo(const std::vector<float>& muestras, const std::string& temporal);
 
