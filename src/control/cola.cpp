@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "comun/senal.h"
+
 namespace control {
 
 namespace detalle {
@@ -14,7 +16,7 @@ struct EstadoCola {
   std::vector<LineaCompartida> ranuras;
   std::atomic<std::uint64_t> ofrecidas{0};
   std::atomic<std::uint64_t> tomadas{0};
-  std::atomic<std::uint32_t> senal{0};
+  comun::Senal senal;
   std::atomic<bool> sin_emisor{false};
   std::atomic<bool> sin_receptor{false};
 };
@@ -33,8 +35,7 @@ EmisorCola::~EmisorCola() { cerrar(); }
 void EmisorCola::cerrar() {
   if (!estado_) return;
   estado_->sin_emisor.store(true, std::memory_order_release);
-  estado_->senal.fetch_add(1, std::memory_order_release);
-  estado_->senal.notify_all();
+  estado_->senal.avisar_todos();
   estado_.reset();
 }
 
@@ -46,8 +47,7 @@ Oferta EmisorCola::ofrecer(const LineaCompartida& linea) {
   if (o - e.tomadas.load(std::memory_order_acquire) >= e.ranuras.size()) return Oferta::Llena;
   e.ranuras[o % e.ranuras.size()] = linea;
   e.ofrecidas.store(o + 1, std::memory_order_release);
-  e.senal.fetch_add(1, std::memory_order_release);
-  e.senal.notify_one();
+  e.senal.avisar_uno();
   return Oferta::Tomada;
 }
 
@@ -70,7 +70,7 @@ void ReceptorCola::cerrar() {
 LineaCompartida ReceptorCola::tomar() {
   auto& e = *estado_;
   for (;;) {
-    const std::uint32_t visto = e.senal.load(std::memory_order_acquire);
+    const std::uint32_t visto = e.senal.leer();
     const std::uint64_t t = e.tomadas.load(std::memory_order_relaxed);
     if (t < e.ofrecidas.load(std::memory_order_acquire)) {
       LineaCompartida linea = std::move(e.ranuras[t % e.ranuras.size()]);
@@ -82,7 +82,7 @@ LineaCompartida ReceptorCola::tomar() {
       if (t < e.ofrecidas.load(std::memory_order_acquire)) continue;
       return nullptr;
     }
-    e.senal.wait(visto, std::memory_order_acquire);
+    e.senal.esperar(visto);
   }
 }
 
