@@ -5,11 +5,12 @@
 // mixes them, encoded with bare libopus at the recording's settings. bench/motor.sh sets the
 // real recorder's CPU per second of audio beside it.
 //
-// BM_Despertar: the processor time of one thread wake-up on this machine, to read the above by.
-//
 // BM_EstadoGrabando: the round trip of {"orden":"estado"} to a real recording run (both simulated
 // sources) while 50 other clients are connected and read every event it sends. The program run is
 // this build's kesp-captura, or KESP_PROGRAMA_MEDIDO when set.
+//
+// With --despertares [--segundos=N] it prints {"cpuMs":…,"segundos":N}: the processor time, over N
+// seconds, of threads that only keep a recording's rhythm (see medir_despertares).
 //
 // With --mezcla=RUTA [--segundos=N] the program writes N seconds (default 60) of that same mix as
 // raw 32-bit float samples, for an outside encoder to be compared on the same signal, and prints
@@ -29,11 +30,13 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -107,14 +110,6 @@ void BM_CodigoMezclaOpus(benchmark::State& state) {
 }
 BENCHMARK(BM_CodigoMezclaOpus)->Unit(benchmark::kMillisecond)->MinTime(3);
 
-// The processor time one wake-up of a sleeping thread costs on this machine. The engine, the
-// simulated sources and the termination watch wake about 270 times a second between them; where a
-// wake-up costs tens of microseconds (a virtual machine) that weighs as much as the encoding.
-void BM_Despertar(benchmark::State& state) {
-  for (auto _ : state) std::this_thread::sleep_for(10ms);
-}
-BENCHMARK(BM_Despertar)->Iterations(300)->Unit(benchmark::kMicrosecond);
-
 double cpu_del_proceso_ms() {
   timespec t{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
@@ -139,6 +134,36 @@ int escribir_mezcla(const std::string& ruta, int segundos) {
     return 1;
   }
   fmt::print("{}\n", comun::compacto({{"cpuMs", cpu}, {"segundos", segundos}, {"bytesOpus", bytes}}));
+  return 0;
+}
+
+// --- the wake-ups a recording is built around --------------------------------------------------
+
+// For `segundos`, the threads of a recording with nothing to do: two sources that sleep 10 ms
+// between deliveries, an engine that waits on its inbox for each 20 ms frame deadline, and the
+// termination watch that looks at its flag every 50 ms. Their processor time is what the design's
+// rhythm alone costs on this machine, before any audio is made.
+int medir_despertares(int segundos) {
+  const auto fin = Reloj::now() + std::chrono::seconds(segundos);
+  std::mutex cerrojo;
+  std::condition_variable buzon;
+  const double antes = cpu_del_proceso_ms();
+  {
+    std::vector<std::jthread> hilos;
+    for (int i = 0; i < 2; ++i)
+      hilos.emplace_back([&] {
+        while (Reloj::now() < fin) std::this_thread::sleep_for(10ms);
+      });
+    hilos.emplace_back([&] {
+      std::unique_lock l(cerrojo);
+      for (auto plazo = Reloj::now() + 20ms; plazo < fin; plazo += 20ms) buzon.wait_until(l, plazo);
+    });
+    hilos.emplace_back([&] {
+      while (Reloj::now() < fin) std::this_thread::sleep_for(50ms);
+    });
+  }
+  const double cpu = cpu_del_proceso_ms() - antes;
+  fmt::print("{}\n", comun::compacto({{"cpuMs", cpu}, {"segundos", segundos}}));
   return 0;
 }
 
@@ -296,15 +321,18 @@ BENCHMARK(BM_EstadoGrabando)->Arg(0)->Arg(50)->Iterations(2000)->UseManualTime()
 
 int main(int argc, char** argv) {
   std::optional<std::string> mezcla;
+  bool despertares = false;
   int segundos = 60;
   std::vector<char*> resto{argv[0]};
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (a.starts_with("--mezcla=")) mezcla = std::string(a.substr(9));
+    else if (a == "--despertares") despertares = true;
     else if (a.starts_with("--segundos=")) segundos = std::max(1, std::atoi(argv[i] + 11));
     else resto.push_back(argv[i]);
   }
   if (mezcla) return escribir_mezcla(*mezcla, segundos);
+  if (despertares) return medir_despertares(segundos);
   int n = static_cast<int>(resto.size());
   benchmark::Initialize(&n, resto.data());
   if (benchmark::ReportUnrecognizedArguments(n, resto.data())) return 1;

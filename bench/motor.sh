@@ -3,7 +3,9 @@
 #   1. CPU per second of audio of "grabar" with both simulated sources (its own "cpuMs" between
 #      two snapshots), beside (a) bench_motor generating the same two codes, mixing them as the
 #      engine does and encoding with bare libopus at the same settings, and (b) ffmpeg encoding
-#      that very mix from a file to WebM/Opus at 48 kbit/s CBR;
+#      that very mix from a file to WebM/Opus at 48 kbit/s CBR, and (c) the rhythm alone: threads
+#      that sleep and wake as a recording's sources, engine and termination watch do, making no
+#      audio — where a wake-up is dear (a virtual machine) that alone can outweigh the encoding;
 #   2. its memory after that run: VmRSS and the snapshot's "memoriaPrivada";
 #   3. the round trip of "estado" with 50 clients connected (bench_motor BM_EstadoGrabando);
 #   4. with --carga only (5 minutes): the frame clock while busy loops saturate the other cores —
@@ -104,6 +106,10 @@ cpu_a=$(jq -r .cpuMs "$tmp/suelo.json")
   -c:a libopus -b:a 48k -vbr off -application audio -frame_duration 20 -y "$tmp/mezcla.webm"
 cpu_b=$(awk '{ printf "%.0f", ($1 + $2) * 1000 }' "$tmp/ffmpeg.time")
 
+# (c) The rhythm alone: threads that sleep and wake as a recording's do, making no audio.
+"$banco" --despertares --segundos="$segundos" >"$tmp/ritmo.json"
+cpu_r=$(jq -r .cpuMs "$tmp/ritmo.json")
+
 g=$tmp/grabacion
 grabar "$g" $((segundos + 30))
 sleep 2  # start-up done, inputs primed
@@ -127,6 +133,7 @@ por_s() { calc "$1 * 1000 / $2"; }
 printf '%-58s %9s %14s\n' "" "CPU ms" "ms por s audio"
 printf '%-58s %9.0f %14s\n' "(a) codigo + mezcla + libopus (bench_motor, ${segundos} s)" "$cpu_a" "$(por_s "$cpu_a" $((segundos * 1000)))"
 printf '%-58s %9.0f %14s\n' "(b) ffmpeg f32 -> WebM/Opus 48k CBR (${segundos} s)" "$cpu_b" "$(por_s "$cpu_b" $((segundos * 1000)))"
+printf '%-58s %9.0f %14s\n' "(c) el ritmo: 2 x 10 ms, 20 ms, 50 ms, sin audio (${segundos} s)" "$cpu_r" "$(por_s "$cpu_r" $((segundos * 1000)))"
 printf '%-58s %9.0f %14s\n' "grabar, cpuMs entre instantáneas ($((audio_ms / 1000)) s de audio)" "$cpu_g" "$(por_s "$cpu_g" "$audio_ms")"
 r_a=$(calc "($cpu_g * 1000 / $audio_ms) / ($cpu_a * 1000 / ($segundos * 1000))")
 r_b=$(calc "($cpu_g * 1000 / $audio_ms) / ($cpu_b * 1000 / ($segundos * 1000))")
@@ -135,11 +142,9 @@ echo "grabar / (b) = $r_b"
 echo "grabar, proceso entero (rusage del hijo, arranque y sellado incluidos): $(calc "($u + $s) * 1000") ms"
 echo "grabar por hilo (/proc, resolución de 1/$(getconf CLK_TCK) s):"
 comparar_hilos "$tmp/hilos.antes" "$tmp/hilos.despues" "$(calc "$t1 - $t0")" | sort -k2 -n -r | tee "$tmp/hilos.txt"
-despertar_us=$("$banco" --benchmark_filter=BM_Despertar --benchmark_format=json 2>/dev/null | jq '.benchmarks[0].cpu_time')
-despertares=$(awk '$1 == "total" { print $4 }' "$tmp/hilos.txt")
-coste=$(calc "$despertares * $despertar_us / 1000")
-echo "un despertar de un hilo cuesta aquí $(calc "$despertar_us") us de CPU (BM_Despertar): $despertares/s x eso = $coste ms/s"
-echo "grabar sin ese coste (estimación gruesa): $(calc "$cpu_g * 1000 / $audio_ms - $coste") ms/s = $(calc "($cpu_g * 1000 / $audio_ms - $coste) / ($cpu_a * 1000 / ($segundos * 1000))") x (a)"
+rit=$(calc "$cpu_r * 1000 / ($segundos * 1000)")
+echo "(c) el ritmo solo: $rit ms/s; grabar - (c) = $(calc "$cpu_g * 1000 / $audio_ms - $rit") ms/s = $(calc "($cpu_g * 1000 / $audio_ms - $rit) / ($cpu_a * 1000 / ($segundos * 1000))") x (a)"
+echo "grabar / ((a) + (c)) = $(calc "($cpu_g * 1000 / $audio_ms) / (($cpu_a + $cpu_r) * 1000 / ($segundos * 1000))")"
 
 echo
 echo "== 2. Memoria tras ${segundos} s de grabación =="
