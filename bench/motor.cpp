@@ -5,6 +5,8 @@
 // mixes them, encoded with bare libopus at the recording's settings. bench/motor.sh sets the
 // real recorder's CPU per second of audio beside it.
 //
+// BM_TresSaltos: the same round trip through three threads that do nothing else, its floor here.
+//
 // BM_EstadoGrabando: the round trip of {"orden":"estado"} to a real recording run (both simulated
 // sources) while 50 other clients are connected and read every event it sends. The program run is
 // this build's kesp-captura, or KESP_PROGRAMA_MEDIDO when set.
@@ -34,6 +36,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -316,6 +319,138 @@ void BM_EstadoGrabando(benchmark::State& state) {
   state.counters["eventos_por_cliente"] = state.range(0) > 0 ? static_cast<double>(leidas) / static_cast<double>(state.range(0)) : 0;
 }
 BENCHMARK(BM_EstadoGrabando)->Arg(0)->Arg(50)->Iterations(2000)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The floor of that round trip on this machine: the same three hand-offs with no work at all. A
+// reader thread takes the line off the socket and queues it, a thread that otherwise wakes for a
+// 20 ms deadline takes it and queues a fixed reply, a writer thread sends it; two more threads
+// wake every 10 ms, as the sources do. Where a wake-up on the other processor can stall (a virtual
+// machine whose processor was descheduled), this shows what any design with these hops pays.
+struct TresSaltos {
+  template <typename T>
+  struct Buzon {
+    std::mutex cerrojo;
+    std::condition_variable cv;
+    std::deque<T> cola;
+    bool fin = false;
+    void poner(T v) {
+      {
+        std::lock_guard l(cerrojo);
+        cola.push_back(std::move(v));
+      }
+      cv.notify_one();
+    }
+    void cerrar() {
+      {
+        std::lock_guard l(cerrojo);
+        fin = true;
+      }
+      cv.notify_all();
+    }
+  };
+
+  comun::Fd escucha;
+  std::uint16_t puerto = 0;
+  Buzon<std::string> al_motor, al_escritor;
+  std::atomic<bool> parar{false};
+  std::vector<std::jthread> hilos;
+
+  TresSaltos() {
+    auto e = control::red::escuchar_en_bucle_local();
+    auto p = e ? control::red::puerto_de(e->get()) : comun::Resultado<std::uint16_t>(std::unexpected(e.error()));
+    if (!e || !p) std::abort();
+    escucha = std::move(*e);
+    puerto = *p;
+    hilos.emplace_back([this] { servir(); });
+    hilos.emplace_back([this] { motor(); });
+    for (int i = 0; i < 2; ++i)
+      hilos.emplace_back([this] {
+        while (!parar) std::this_thread::sleep_for(10ms);
+      });
+  }
+  TresSaltos(const TresSaltos&) = delete;
+  TresSaltos& operator=(const TresSaltos&) = delete;
+  ~TresSaltos() {
+    parar = true;
+    al_motor.cerrar();
+    al_escritor.cerrar();
+  }
+
+  void servir() {
+    auto s = control::red::aceptar(escucha.get());
+    if (!s) return;
+    const int fd = s->get();
+    std::jthread escritor([this, fd] {
+      for (;;) {
+        std::unique_lock l(al_escritor.cerrojo);
+        al_escritor.cv.wait(l, [&] { return !al_escritor.cola.empty() || al_escritor.fin; });
+        if (al_escritor.cola.empty()) return;
+        std::string linea = std::move(al_escritor.cola.front());
+        al_escritor.cola.pop_front();
+        l.unlock();
+        if (!control::red::enviar_todo(fd, linea)) return;
+      }
+    });
+    std::string pendiente;
+    std::array<char, 4096> bufer;
+    for (;;) {
+      const ssize_t n = ::recv(fd, bufer.data(), bufer.size(), 0);
+      if (n <= 0) break;
+      pendiente.append(bufer.data(), static_cast<std::size_t>(n));
+      for (std::size_t fin; (fin = pendiente.find('\n')) != std::string::npos;) {
+        al_motor.poner(pendiente.substr(0, fin));
+        pendiente.erase(0, fin + 1);
+      }
+    }
+    al_escritor.cerrar();
+  }
+
+  void motor() {
+    auto plazo = Reloj::now() + 20ms;
+    std::unique_lock l(al_motor.cerrojo);
+    while (!al_motor.fin) {
+      if (!al_motor.cv.wait_until(l, plazo, [&] { return !al_motor.cola.empty() || al_motor.fin; })) {
+        plazo += 20ms;
+        continue;
+      }
+      while (!al_motor.cola.empty()) {
+        const std::string peticion = std::move(al_motor.cola.front());
+        al_motor.cola.pop_front();
+        const auto id = peticion.substr(peticion.rfind(':') + 1, peticion.size() - peticion.rfind(':') - 2);
+        al_escritor.poner(fmt::format("{{\"datos\":{{}},\"id\":{},\"ok\":true}}\n", id));
+      }
+    }
+  }
+};
+
+void BM_TresSaltos(benchmark::State& state) {
+  TresSaltos t;
+  auto yo = control::red::conectar_bucle_local(t.puerto);
+  if (!yo) {
+    state.SkipWithError("could not connect");
+    return;
+  }
+  std::this_thread::sleep_for(1s);
+  std::vector<double> us;
+  std::string recibido;
+  std::uint64_t id = 0;
+  for (auto _ : state) {
+    const auto t0 = Reloj::now();
+    if (!pedir(yo->get(), ++id, "estado", recibido)) {
+      state.SkipWithError("the floor closed the connection");
+      return;
+    }
+    const auto d = Reloj::now() - t0;
+    us.push_back(std::chrono::duration<double, std::micro>(d).count());
+    state.SetIterationTime(std::chrono::duration<double>(d).count());
+    std::this_thread::sleep_for(5ms);
+  }
+  ::shutdown(yo->get(), SHUT_RDWR);
+  std::sort(us.begin(), us.end());
+  state.counters["p50_us"] = us[us.size() / 2];
+  state.counters["p99_us"] = us[us.size() * 99 / 100];
+  state.counters["max_us"] = us.back();
+}
+BENCHMARK(BM_TresSaltos)->Iterations(2000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -7,7 +7,8 @@
 #      that sleep and wake as a recording's sources, engine and termination watch do, making no
 #      audio — where a wake-up is dear (a virtual machine) that alone can outweigh the encoding;
 #   2. its memory after that run: VmRSS and the snapshot's "memoriaPrivada";
-#   3. the round trip of "estado" with 50 clients connected (bench_motor BM_EstadoGrabando);
+#   3. the round trip of "estado" with 50 clients connected (bench_motor BM_EstadoGrabando), beside
+#      the same three thread hand-offs doing no work (BM_TresSaltos), this machine's floor;
 #   4. with --carga only (5 minutes): the frame clock while busy loops saturate the other cores —
 #      no "paron" gap and no "espera agotada" may appear in motor.log.
 #
@@ -153,10 +154,10 @@ echo "VmRSS $(calc "$rss_kb / 1024") MiB (objetivo <= 10 MB); memoriaPrivada $(c
 if [ "$ida_y_vuelta" = 1 ]; then
   echo
   echo "== 3. Ida y vuelta de \"estado\" durante la grabación (0 y 50 clientes más) =="
-  "$banco" --benchmark_filter=BM_EstadoGrabando --benchmark_format=json --benchmark_out="$tmp/rtt.json" \
+  "$banco" --benchmark_filter='BM_EstadoGrabando|BM_TresSaltos' --benchmark_format=json --benchmark_out="$tmp/rtt.json" \
     --benchmark_out_format=json >/dev/null
-  jq -r '.benchmarks[] | "\(.name): p50 \(.p50_us | floor) us, p99 \(.p99_us | floor) us, max \(.max_us | floor) us, eventos por cliente \(.eventos_por_cliente | floor)"' "$tmp/rtt.json"
-  echo "(objetivo: p99 < 2000 us con 50 clientes)"
+  jq -r '.benchmarks[] | "\(.name): p50 \(.p50_us | floor) us, p99 \(.p99_us | floor) us, max \(.max_us | floor) us" + (if .eventos_por_cliente then ", eventos por cliente \(.eventos_por_cliente | floor)" else "" end)' "$tmp/rtt.json"
+  echo "(objetivo: p99 < 2000 us con 50 clientes; BM_TresSaltos: los mismos tres saltos entre hilos sin trabajo, el suelo de esta máquina)"
 fi
 
 if [ "$carga" = 1 ]; then
