@@ -279,6 +279,29 @@ bool pedir(int socket, std::uint64_t id, std::string_view orden, std::string& re
   }
 }
 
+// Times {"orden":"estado"} once every 5 ms for as long as the benchmark runs and sets the p50,
+// p99 and max counters. The next request id, or nothing once the peer closed the connection.
+std::optional<std::uint64_t> medir_estado(benchmark::State& state, int socket, std::string& recibido) {
+  std::vector<double> us;
+  std::uint64_t id = 0;
+  for (auto _ : state) {
+    const auto t0 = Reloj::now();
+    if (!pedir(socket, ++id, "estado", recibido)) {
+      state.SkipWithError("the connection was closed");
+      return std::nullopt;
+    }
+    const auto t = Reloj::now() - t0;
+    us.push_back(std::chrono::duration<double, std::micro>(t).count());
+    state.SetIterationTime(std::chrono::duration<double>(t).count());
+    std::this_thread::sleep_for(5ms);
+  }
+  std::sort(us.begin(), us.end());
+  state.counters["p50_us"] = us[us.size() / 2];
+  state.counters["p99_us"] = us[us.size() * 99 / 100];
+  state.counters["max_us"] = us.back();
+  return id + 1;
+}
+
 // Requests one every 5 ms, so that the engine's frames, events and commands interleave as they
 // would with a shell that polls hard.
 void BM_EstadoGrabando(benchmark::State& state) {
@@ -296,26 +319,11 @@ void BM_EstadoGrabando(benchmark::State& state) {
   }
   std::this_thread::sleep_for(1s);  // every connection admitted, the inputs primed
 
-  std::vector<double> us;
   std::string recibido;
-  std::uint64_t id = 0;
-  for (auto _ : state) {
-    const auto t0 = Reloj::now();
-    if (!pedir(yo->get(), ++id, "estado", recibido)) {
-      state.SkipWithError("the recorder closed the connection");
-      return;
-    }
-    const auto t = Reloj::now() - t0;
-    us.push_back(std::chrono::duration<double, std::micro>(t).count());
-    state.SetIterationTime(std::chrono::duration<double>(t).count());
-    std::this_thread::sleep_for(5ms);
-  }
+  const auto id = medir_estado(state, yo->get(), recibido);
+  if (!id) return;
   const std::uint64_t leidas = audiencia.lineas;
-  (void)pedir(yo->get(), ++id, "parar", recibido);
-  std::sort(us.begin(), us.end());
-  state.counters["p50_us"] = us[us.size() / 2];
-  state.counters["p99_us"] = us[us.size() * 99 / 100];
-  state.counters["max_us"] = us.back();
+  (void)pedir(yo->get(), *id, "parar", recibido);
   state.counters["eventos_por_cliente"] = state.range(0) > 0 ? static_cast<double>(leidas) / static_cast<double>(state.range(0)) : 0;
 }
 BENCHMARK(BM_EstadoGrabando)->Arg(0)->Arg(50)->Iterations(2000)->UseManualTime()->Unit(benchmark::kMicrosecond);
@@ -430,25 +438,9 @@ void BM_TresSaltos(benchmark::State& state) {
     return;
   }
   std::this_thread::sleep_for(1s);
-  std::vector<double> us;
   std::string recibido;
-  std::uint64_t id = 0;
-  for (auto _ : state) {
-    const auto t0 = Reloj::now();
-    if (!pedir(yo->get(), ++id, "estado", recibido)) {
-      state.SkipWithError("the floor closed the connection");
-      return;
-    }
-    const auto d = Reloj::now() - t0;
-    us.push_back(std::chrono::duration<double, std::micro>(d).count());
-    state.SetIterationTime(std::chrono::duration<double>(d).count());
-    std::this_thread::sleep_for(5ms);
-  }
+  (void)medir_estado(state, yo->get(), recibido);
   ::shutdown(yo->get(), SHUT_RDWR);
-  std::sort(us.begin(), us.end());
-  state.counters["p50_us"] = us[us.size() / 2];
-  state.counters["p99_us"] = us[us.size() * 99 / 100];
-  state.counters["max_us"] = us.back();
 }
 BENCHMARK(BM_TresSaltos)->Iterations(2000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
