@@ -2,7 +2,7 @@
 
 namespace comun {
 
-// The standard wait: it may spin briefly first, which is harmless at this platform's thread counts.
+// The standard library's wait, which may spin briefly before it sleeps.
 void Senal::dormir(std::uint32_t visto) { valor_.wait(visto, std::memory_order_seq_cst); }
 
 void Senal::despertar(bool todos) {

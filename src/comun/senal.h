@@ -22,7 +22,7 @@ class Senal {
   void avisar_todos();
 
  private:
-  // The platform half: sleep while `valor_` holds `visto`; wake `cuantos` sleepers.
+  // The platform half: sleep while `valor_` holds `visto`; wake one sleeper, or all of them.
   void dormir(std::uint32_t visto);
   void despertar(bool todos);
 
