@@ -5,8 +5,10 @@ set -euo pipefail
 paquetes=(
   g++ cmake make pkg-config
   libopus-dev nlohmann-json3-dev libfmt-dev
+  libpulse-dev       # capture through the desktop's sound server
   libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg             # outside reader of our WebM in tests
+  pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber dbus  # real sound servers in tests
   clang libclang-rt-14-dev  # libFuzzer for the fuzz targets
 )
 

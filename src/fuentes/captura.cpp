@@ -1,8 +1,9 @@
-// The platform-neutral half of a device capture: its choices, its events and its thread's life.
 #include "fuentes/captura.h"
 
-#include <cerrno>
 #include <system_error>
+
+#include "comun/hilo.h"
+#include "fuentes/sonido.h"
 
 namespace fuentes {
 
@@ -12,17 +13,24 @@ std::unique_ptr<Captura> Captura::nueva(bool equipo, std::optional<std::string> 
 }
 
 Captura::Captura(bool equipo, std::optional<std::string> elegido, std::optional<std::int32_t> excluir)
-    : equipo_(equipo), excluido_(excluir) {
-  if (elegido != "predeterminada") elegido_ = std::move(elegido);
+    : equipo_(equipo) {
+  if (elegido != "predeterminada") comun_->elegido = std::move(elegido);
+  comun_->excluir = excluir;
 }
 
 Captura::~Captura() { parar(); }
 
 comun::Resultado<void> Captura::arrancar() {
   if (hilo_.joinable()) return {};
-  parar_.store(false);
+  comun_->parar.store(false);
   try {
-    hilo_ = std::thread([this] { hilo(); });
+    // The thread holds its own references: the loop never outlives what it touches.
+    hilo_ = std::thread([equipo = equipo_, entrada = entrada_, comun = comun_] {
+      const std::string_view nombre = equipo ? "equipo" : "microfono";
+      comun::nombrar_hilo(nombre);
+      const auto sonido = captura::sonido_del_sistema(nombre);
+      captura::bucle(equipo, entrada, *comun, *sonido);
+    });
   } catch (const std::system_error& e) {
     return comun::fallo(comun::Error::del_sistema(e.code().value()));
   }
@@ -30,7 +38,7 @@ comun::Resultado<void> Captura::arrancar() {
 }
 
 void Captura::parar() {
-  parar_.store(true);
+  comun_->parar.store(true);
   if (hilo_.joinable()) hilo_.join();
   entrada_->estado.store(mezclador::kParada);
 }
@@ -38,37 +46,30 @@ void Captura::parar() {
 void Captura::elegir(std::optional<std::string> id) {
   if (id == "predeterminada") id.reset();
   {
-    std::lock_guard c(cerrojo_);
-    elegido_ = std::move(id);
+    std::lock_guard c(comun_->cerrojo);
+    comun_->elegido = std::move(id);
   }
-  cambios_.fetch_add(1);
+  comun_->cambios.fetch_add(1);
 }
 
 void Captura::excluir(std::int32_t pid) {
   {
-    std::lock_guard c(cerrojo_);
-    if (excluido_ == pid) return;
-    excluido_ = pid;
+    std::lock_guard c(comun_->cerrojo);
+    if (comun_->excluir == pid) return;
+    comun_->excluir = pid;
   }
-  if (equipo_) cambios_.fetch_add(1);  // only the computer-audio capture is rebuilt for it
+  if (equipo_) comun_->cambios.fetch_add(1);  // only the computer-audio capture is rebuilt for it
 }
 
 std::optional<bool> Captura::altavoces() const {
   if (!equipo_) return std::nullopt;
-  std::lock_guard c(cerrojo_);
-  return altavoces_;
+  switch (comun_->altavoces.load(std::memory_order_relaxed)) {
+    case 1: return true;
+    case 2: return false;
+    default: return std::nullopt;
+  }
 }
 
-std::vector<Suceso> Captura::sucesos() {
-  std::vector<Suceso> lista;
-  std::lock_guard c(cerrojo_);
-  lista.swap(sucesos_);
-  return lista;
-}
-
-void Captura::avisar(Suceso s) {
-  std::lock_guard c(cerrojo_);
-  sucesos_.push_back(std::move(s));
-}
+std::vector<Suceso> Captura::sucesos() { return comun_->tomar_sucesos(); }
 
 }  // namespace fuentes

@@ -1,17 +1,16 @@
-// The capture of one audio device: the microphone, or the computer's own audio output. The
-// platform's half does the capturing; on a system without a capture backend the source says so
-// through its state ("noDisponible") and one note for the log, and never delivers fake audio.
+// The capture of one audio device: the microphone, or what the computer plays. It owns the
+// capture loop's thread, the input the device's samples go to, and the state the engine shares
+// with the loop (choices, exclusion, events).
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fuentes/bucle.h"
 #include "fuentes/fuente.h"
 
 namespace fuentes {
@@ -39,18 +38,9 @@ class Captura final : public Fuente {
   std::vector<Suceso> sucesos() override;
 
  private:
-  void hilo();  // the platform's capture thread
-  void avisar(Suceso s);
-
   const bool equipo_;
   const std::shared_ptr<mezclador::Entrada> entrada_ = mezclador::Entrada::nueva();
-  std::atomic<bool> parar_{false};
-  std::atomic<std::uint64_t> cambios_{0};  // advanced by every device or exclusion change
-  mutable std::mutex cerrojo_;             // guards the four fields below; held for a copy or swap
-  std::optional<std::string> elegido_;
-  std::optional<std::int32_t> excluido_;
-  std::optional<bool> altavoces_;
-  std::vector<Suceso> sucesos_;
+  const std::shared_ptr<captura::Comun> comun_ = std::make_shared<captura::Comun>();
   std::thread hilo_;
 };
 

@@ -25,6 +25,11 @@ class Anillo {
   // fewer are held.
   bool sacar(std::span<float> destino);
   void vaciar() { inicio_ = largo_ = 0; }
+  // Grows the storage to at least `n` samples now, so that pushes up to that size never
+  // allocate later (a real-time audio thread must not).
+  void reservar(std::size_t n) {
+    if (datos_.size() < n) crecer(n, n);
+  }
 
  private:
   void crecer(std::size_t minimo, std::size_t tope);

@@ -34,6 +34,12 @@ std::size_t Entrada::pendientes() const {
   return anillo.size();
 }
 
+void Entrada::reservar() {
+  const std::size_t cap = capacidad();
+  std::lock_guard l(cerrojo);
+  anillo.reservar(cap);
+}
+
 void Entrada::vaciar() {
   std::lock_guard l(cerrojo);
   anillo.vaciar();

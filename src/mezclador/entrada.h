@@ -45,6 +45,8 @@ struct Entrada {
   void empujar(std::span<const float> muestras);
   // Samples held right now.
   std::size_t pendientes() const;
+  // Allocates the whole ring for the current rate, so that the producer never allocates.
+  void reservar();
   // Drops everything held (the engine does this while the computer audio is switched off).
   void vaciar();
 

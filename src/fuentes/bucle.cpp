@@ -1,0 +1,254 @@
+#include "fuentes/bucle.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <thread>
+
+namespace fuentes::captura {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+
+constexpr auto kPaso = 20ms;          // how often a wait looks at the stop flag and the choices
+constexpr auto kVigilia = 200ms;      // one pass of the watch
+constexpr auto kTransitorio = 500ms;  // wait after a failure that may pass
+constexpr auto kPermanente = 2000ms;  // wait after a failure that will not pass by itself
+constexpr auto kMudo = 2000ms;        // no frames for this long: the device delivers nothing
+constexpr double kFrecuenciaMinima = 8000, kFrecuenciaMaxima = 384000;
+
+struct Fallo {
+  std::string texto;
+  bool permanente = false;
+};
+
+// A device opened for capture. Members go in reverse order, so the capture goes before its
+// context: the platform may call back into the context until the capture is destroyed.
+struct Abierto {
+  std::unique_ptr<Contexto> contexto;
+  std::unique_ptr<Captacion> captacion;
+  std::string id;
+  std::string etiqueta;
+  double frecuencia = 0;
+  bool sigue_predeterminado = false;
+};
+
+enum class Salida { Parar, Reabrir };
+
+std::uint32_t redondear(double f) {
+  const double r = std::round(f);  // halves away from zero
+  if (!(r > 0)) return 0;
+  if (r >= 4294967295.0) return UINT32_MAX;
+  return static_cast<std::uint32_t>(r);
+}
+
+class Hilo {
+ public:
+  Hilo(bool equipo, const std::shared_ptr<mezclador::Entrada>& entrada, Comun& comun, Sonido& sonido, Reloj& reloj)
+      : equipo_(equipo),
+        sentido_(equipo ? Sentido::Salida : Sentido::Entrada),
+        entrada_(entrada),
+        comun_(comun),
+        sonido_(sonido),
+        reloj_(reloj) {}
+
+  void correr() {
+    while (!parar()) {
+      const std::uint64_t cambios0 = comun_.cambios.load();
+      auto abierto = abrir();
+      if (!abierto) {
+        const Fallo& f = abierto.error();
+        entrada_->estado.store(f.permanente ? mezclador::kNoDisponible : mezclador::kReconectando);
+        nota(f.texto);
+        esperar(f.permanente ? kPermanente : kTransitorio, cambios0);
+        continue;
+      }
+      nota(fmt::format("{}, {} Hz", abierto->etiqueta, abierto->frecuencia));
+      if (vigilar(*abierto, cambios0) == Salida::Parar) return;
+    }
+  }
+
+ private:
+  bool parar() const { return comun_.parar.load(); }
+  bool cambio(std::uint64_t cambios0) const { return comun_.cambios.load() != cambios0; }
+
+  // Queues a note after the role's name, unless it repeats the last one.
+  void nota(std::string_view texto) {
+    std::string t = fmt::format("{}: {}", papel(equipo_), texto);
+    if (t == memoria_.ultimo_mensaje) return;
+    memoria_.ultimo_mensaje = t;
+    comun_.suceso(Nota{std::move(t)});
+  }
+
+  // Waits `d` in short steps, leaving early on a stop or a new choice.
+  void esperar(milliseconds d, std::uint64_t cambios0) {
+    const auto fin = reloj_.ahora() + d;
+    while (!parar() && !cambio(cambios0)) {
+      const auto ahora = reloj_.ahora();
+      if (ahora >= fin) return;
+      reloj_.dormir(std::min<milliseconds>(kPaso, std::chrono::ceil<milliseconds>(fin - ahora)));
+    }
+  }
+
+  std::expected<Abierto, Fallo> abrir() {
+    if (auto f = sonido_.sistema(equipo_)) return std::unexpected(Fallo{f->texto, f->permanente});
+    Abierto a;
+    if (auto id = elegido(comun_, sonido_, sentido_, equipo_ ? "salida" : "entrada", memoria_.avisado)) {
+      a.id = *id;
+      const std::string n = nombre(sonido_, sentido_, a.id);
+      a.etiqueta = equipo_ ? fmt::format("{} (elegida)", n) : fmt::format("{} (elegido)", n);
+    } else {
+      const auto p = sonido_.predeterminado(sentido_);
+      // Any default output will do; a default input must be one that can be captured.
+      if (!p || p->empty() || (!equipo_ && !sonido_.existe(sentido_, *p)))
+        return std::unexpected(Fallo{equipo_ ? "no hay ninguna salida" : "no hay ninguno", true});
+      a.id = *p;
+      a.sigue_predeterminado = true;
+      const std::string n = nombre(sonido_, sentido_, a.id);
+      a.etiqueta = equipo_ ? fmt::format("todo, con el reloj de {}", n) : n;
+    }
+    std::optional<std::int32_t> excluir;
+    if (equipo_) {
+      const auto altavoces = sonido_.altavoces(a.id);
+      comun_.altavoces.store(!altavoces ? 0 : *altavoces ? 1 : 2, std::memory_order_relaxed);
+      excluir = comun_.excluir_ahora();
+    }
+
+    const auto formato = sonido_.formato(sentido_, a.id);
+    if (!formato) return no_se_abre(a, formato.error());
+    a.frecuencia = *formato;
+    if (!(a.frecuencia >= kFrecuenciaMinima && a.frecuencia <= kFrecuenciaMaxima))
+      return no_se_abre(a, fmt::format("frecuencia rara ({})", a.frecuencia));
+    a.contexto = std::make_unique<Contexto>(entrada_);
+    entrada_->abrir(redondear(a.frecuencia));
+    entrada_->reservar();
+    auto captacion = sonido_.abrir(sentido_, a.id, a.frecuencia, excluir, *a.contexto);
+    if (!captacion) return no_se_abre(a, captacion.error());
+    a.captacion = std::move(*captacion);
+    return a;
+  }
+
+  static std::unexpected<Fallo> no_se_abre(const Abierto& a, std::string_view error) {
+    return std::unexpected(Fallo{fmt::format("no se abre {}: {}", a.etiqueta, error), false});
+  }
+
+  Salida vigilar(Abierto& a, std::uint64_t cambios0) {
+    auto t_datos = reloj_.ahora();
+    std::uint64_t ultimo_total = 0;
+    for (;;) {
+      if (parar()) return Salida::Parar;
+      if (cambio(cambios0)) return Salida::Reabrir;
+      reloj_.dormir(kVigilia);
+      const auto ahora = reloj_.ahora();
+      if (const std::uint64_t total = a.contexto->total.load(); total != ultimo_total) {
+        ultimo_total = total;
+        t_datos = ahora;
+      }
+      if (auto f = sonido_.sistema(equipo_)) return perdido(f->texto, cambios0);
+      if (!a.captacion->viva()) return perdido(fmt::format("{} se fue", a.etiqueta), cambios0);
+      if (ahora - t_datos >= kMudo) {
+        nota(fmt::format("{} no entrega nada", a.etiqueta));
+        entrada_->estado.store(mezclador::kReconectando);
+        return Salida::Reabrir;
+      }
+      if (const auto f = sonido_.formato(sentido_, a.id); f && std::abs(*f - a.frecuencia) > 0.5) {
+        nota("cambió la frecuencia");
+        return Salida::Reabrir;
+      }
+      if (a.sigue_predeterminado && otro_predeterminado(a.id)) {
+        nota("cambió el predeterminado");
+        return Salida::Reabrir;
+      }
+    }
+  }
+
+  // The device went away: say so, wait as after a transient failure, then open again.
+  Salida perdido(std::string_view texto, std::uint64_t cambios0) {
+    nota(texto);
+    entrada_->estado.store(mezclador::kReconectando);
+    esperar(kTransitorio, cambios0);
+    return parar() ? Salida::Parar : Salida::Reabrir;
+  }
+
+  // Following the default: it changed, it cannot be read, or the chosen device came back.
+  bool otro_predeterminado(const std::string& seguido) {
+    const auto p = sonido_.predeterminado(sentido_);
+    if (!p || *p != seguido) return true;
+    const auto e = comun_.elegido_ahora();
+    return e && sonido_.existe(sentido_, *e);
+  }
+
+  const bool equipo_;
+  const Sentido sentido_;
+  const std::shared_ptr<mezclador::Entrada>& entrada_;
+  Comun& comun_;
+  Sonido& sonido_;
+  Reloj& reloj_;
+  Memoria memoria_;
+};
+
+struct RelojReal final : Reloj {
+  Instante ahora() override { return std::chrono::steady_clock::now(); }
+  void dormir(milliseconds d) override { std::this_thread::sleep_for(d); }
+};
+
+}  // namespace
+
+void Comun::suceso(Suceso s) {
+  std::lock_guard c(cerrojo);
+  sucesos.push_back(std::move(s));
+}
+
+std::vector<Suceso> Comun::tomar_sucesos() {
+  std::vector<Suceso> lista;
+  std::lock_guard c(cerrojo);
+  lista.swap(sucesos);
+  return lista;
+}
+
+std::optional<std::string> Comun::elegido_ahora() const {
+  std::lock_guard c(cerrojo);
+  return elegido;
+}
+
+std::optional<std::int32_t> Comun::excluir_ahora() const {
+  std::lock_guard c(cerrojo);
+  return excluir;
+}
+
+Reloj& reloj_real() {
+  static RelojReal r;
+  return r;
+}
+
+std::string_view papel(bool equipo) { return equipo ? "audio del equipo" : "micrófono"; }
+
+std::optional<std::string> elegido(Comun& comun, Sonido& sonido, Sentido sentido, std::string_view palabra,
+                                   bool& avisado) {
+  auto id = comun.elegido_ahora();
+  if (!id) return std::nullopt;
+  if (sonido.existe(sentido, *id)) {
+    avisado = false;
+    return id;
+  }
+  if (!avisado) {
+    avisado = true;
+    comun.suceso(Aviso{std::string(palabra)});
+    comun.suceso(Nota{fmt::format("{}: el elegido no está; se sigue con el predeterminado",
+                                  papel(sentido == Sentido::Salida))});
+  }
+  return std::nullopt;
+}
+
+std::string nombre(Sonido& sonido, Sentido sentido, const std::string& id) {
+  if (auto n = sonido.nombre(sentido, id)) return *n;
+  return fmt::format("dispositivo {}", id);
+}
+
+void bucle(bool equipo, const std::shared_ptr<mezclador::Entrada>& entrada, Comun& comun, Sonido& sonido,
+           Reloj& reloj) {
+  Hilo(equipo, entrada, comun, sonido, reloj).correr();
+}
+
+}  // namespace fuentes::captura

@@ -1,0 +1,70 @@
+// The capture loop of one device, written once for every platform: it chooses the device, opens
+// it, watches it every 200 ms and opens it again whenever something changes or goes wrong, for
+// as long as the source runs. Nothing that happens to a device is an error for the engine: the
+// loop reports it as events and through the input's state, and keeps trying.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuentes/fuente.h"
+#include "fuentes/sonido.h"
+#include "mezclador/entrada.h"
+
+namespace fuentes::captura {
+
+// The state a capture shares between the engine thread and its loop.
+struct Comun {
+  std::atomic<std::uint64_t> cambios{0};  // advanced by every choice, and by a new exclusion
+  std::atomic<bool> parar{false};
+  std::atomic<std::uint8_t> altavoces{0};  // 0 unknown, 1 loudspeakers, 2 headphones
+
+  mutable std::mutex cerrojo;  // guards the three below; held only for a copy, a push or a swap
+  std::optional<std::string> elegido;  // absent: follow the system default
+  std::optional<std::int32_t> excluir;
+  std::vector<Suceso> sucesos;
+
+  void suceso(Suceso s);
+  std::vector<Suceso> tomar_sucesos();
+  std::optional<std::string> elegido_ahora() const;
+  std::optional<std::int32_t> excluir_ahora() const;
+};
+
+// The loop's clock; tests drive one by hand so that seconds of watching take no time.
+struct Reloj {
+  using Instante = std::chrono::steady_clock::time_point;
+  virtual ~Reloj() = default;
+  virtual Instante ahora() = 0;
+  virtual void dormir(std::chrono::milliseconds d) = 0;
+};
+Reloj& reloj_real();
+
+// The loop's memory for one start of the source.
+struct Memoria {
+  bool avisado = false;         // a missing chosen device has been reported
+  std::string ultimo_mensaje;   // the last note the loop queued itself
+};
+
+// The role's name in messages: "micrófono" or "audio del equipo".
+std::string_view papel(bool equipo);
+
+// The chosen device when it can be captured. Otherwise, once until it is found again, an
+// `Aviso` (`palabra`) and a note; absent.
+std::optional<std::string> elegido(Comun& comun, Sonido& sonido, Sentido sentido, std::string_view palabra,
+                                   bool& avisado);
+
+// The device's name, or "dispositivo {id}" when it cannot be read.
+std::string nombre(Sonido& sonido, Sentido sentido, const std::string& id);
+
+// The thread body of a capture: runs until `comun.parar`.
+void bucle(bool equipo, const std::shared_ptr<mezclador::Entrada>& entrada, Comun& comun, Sonido& sonido,
+           Reloj& reloj = reloj_real());
+
+}  // namespace fuentes::captura

@@ -1,0 +1,74 @@
+// The platform's sound system, as small as the capture loop needs it: devices and defaults,
+// opening a capture with a callback, whether it still lives, rates, the output's active port,
+// the processes that play. Implementations report what the system says and decide nothing: the
+// capture loop alone decides what an event means. Every call comes from the loop's thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuentes/contexto.h"
+#include "fuentes/dispositivo.h"
+
+namespace fuentes::captura {
+
+enum class Sentido { Entrada, Salida };
+
+// Why the sound system cannot be used right now. A permanent failure is retried every 2 s, a
+// transient one every 500 ms; `texto` goes into the log after the source's role.
+struct FalloDelSistema {
+  std::string texto;
+  bool permanente = false;
+  bool operator==(const FalloDelSistema&) const = default;
+};
+
+// A capture running on the platform's audio thread, calling `al_llegar` with its context.
+// Destroying it stops the callbacks before it returns.
+class Captacion {
+ public:
+  virtual ~Captacion() = default;
+  // False once the stream or its device is gone.
+  virtual bool viva() const = 0;
+};
+
+class Sonido {
+ public:
+  virtual ~Sonido() = default;
+
+  // Absent when the sound system can be used for this role (`equipo`: the computer's audio).
+  virtual std::optional<FalloDelSistema> sistema(bool equipo) = 0;
+  // Devices of one direction in the system's order, the default marked. Monitors of outputs
+  // are not inputs.
+  virtual std::vector<Dispositivo> dispositivos(Sentido s) = 0;
+  // The system's default device of that direction; absent when there is none.
+  virtual std::optional<std::string> predeterminado(Sentido s) = 0;
+  // A device with this id exists now and can be captured in that direction.
+  virtual bool existe(Sentido s, const std::string& id) = 0;
+  // Its name as the system shows it; absent when unreadable.
+  virtual std::optional<std::string> nombre(Sentido s, const std::string& id) = 0;
+  // The rate a capture of the device runs at, or why it cannot be read: "sin formato (…)",
+  // "formato que no se sabe leer (…)".
+  virtual std::expected<double, std::string> formato(Sentido s, const std::string& id) = 0;
+  // Whether the output plays through loudspeakers (true) or headphones (false); absent when
+  // unknown.
+  virtual std::optional<bool> altavoces(const std::string& salida) = 0;
+  // Starts capturing the device (an output: what it plays) at `frecuencia`, delivering into
+  // `contexto`, which must outlive the capture. `excluir`: a process to leave out.
+  virtual std::expected<std::unique_ptr<Captacion>, std::string> abrir(Sentido s, const std::string& id,
+                                                                        double frecuencia,
+                                                                        std::optional<std::int32_t> excluir,
+                                                                        Contexto& contexto) = 0;
+  // Process ids of the applications playing sound right now.
+  virtual std::vector<std::int32_t> que_suena() = 0;
+};
+
+// This machine's sound system (the platform's half). Connects lazily: creating it never fails.
+// `hilo` names the threads the platform may start for it.
+std::unique_ptr<Sonido> sonido_del_sistema(std::string_view hilo = "sonido");
+
+}  // namespace fuentes::captura
