@@ -1,0 +1,245 @@
+// The capture loop on a sound system and a clock driven by hand.
+#include "fuentes/bucle.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "sonido_doble.h"
+
+namespace fuentes::captura {
+namespace {
+
+using namespace prueba;
+
+// One run of the loop on the doubles: two inputs, two outputs, the first of each the default.
+struct Escena {
+  RelojDoble reloj;
+  SonidoDoble sonido{reloj};
+  Comun comun;
+  std::shared_ptr<mezclador::Entrada> entrada = mezclador::Entrada::nueva();
+  std::vector<Suceso> sucesos;
+  milliseconds fin{0};
+
+  Escena() {
+    reloj.comun = &comun;
+    sonido.entradas = {{"m1", "Micro"}, {"m2", "Cascos"}};
+    sonido.pred_entrada = "m1";
+    sonido.salidas = {{"a1", "Altavoz", 48000, true}, {"a2", "Auriculares", 44100, false}};
+    sonido.pred_salida = "a1";
+  }
+
+  // Runs the loop of one role until the stop flag is set at `parar`.
+  void correr(milliseconds parar, bool equipo = false) {
+    reloj.en(parar, [this] { comun.parar = true; });
+    bucle(equipo, entrada, comun, sonido, reloj);
+    fin = reloj.transcurrido();
+    sucesos = comun.tomar_sucesos();
+  }
+
+  std::vector<std::string> notas() const {
+    std::vector<std::string> r;
+    for (const Suceso& s : sucesos)
+      if (const Nota* n = std::get_if<Nota>(&s)) r.push_back(n->texto);
+    return r;
+  }
+  std::vector<std::string> avisos() const {
+    std::vector<std::string> r;
+    for (const Suceso& s : sucesos)
+      if (const Aviso* a = std::get_if<Aviso>(&s)) r.push_back(a->tipo);
+    return r;
+  }
+  // The input's state as it was at `t`.
+  std::uint8_t& estado_en(milliseconds t) {
+    std::uint8_t& e = vistos_.emplace_back(255);
+    reloj.en(t, [this, &e] { e = entrada->estado.load(); });
+    return e;
+  }
+
+ private:
+  std::deque<std::uint8_t> vistos_;
+};
+
+struct Bucle : Escena, ::testing::Test {};
+
+using Notas = std::vector<std::string>;
+
+TEST_F(Bucle, UnAparatoQueSeVaSeAnunciaYSeReabreMedioSegundoDespues) {
+  reloj.en(1100ms, [this] { sonido.quitar(Sentido::Entrada, "m1"); });
+  reloj.en(1300ms, [this] { sonido.entradas.push_back({"m1", "Micro"}); });
+  const auto& durante = estado_en(1250ms);
+  correr(3000ms);
+  // The watch passes every 200 ms: gone at 1200, opened again 500 ms later.
+  ASSERT_EQ(sonido.aperturas.size(), 2u);
+  EXPECT_EQ(sonido.aperturas[1].en, 1700ms);
+  EXPECT_EQ(durante, mezclador::kReconectando);
+  EXPECT_EQ(notas(), (Notas{"micrófono: Micro, 48000 Hz", "micrófono: Micro se fue", "micrófono: Micro, 48000 Hz"}));
+}
+
+TEST_F(Bucle, UnFlujoCortadoEsUnAparatoQueSeFue) {
+  reloj.en(500ms, [this] { sonido.cortada = true; });
+  correr(1500ms);
+  ASSERT_EQ(sonido.aperturas.size(), 2u);
+  EXPECT_EQ(sonido.aperturas[1].en, 1100ms);
+}
+
+TEST_F(Bucle, SinTramasDurante2SegundosNoEntregaNadaYSeReabreEnseguida) {
+  sonido.entrega = false;
+  const auto& durante = estado_en(2010ms);
+  correr(2100ms);
+  ASSERT_GE(sonido.aperturas.size(), 2u);
+  EXPECT_EQ(sonido.aperturas[1].en, 2000ms);
+  EXPECT_EQ(durante, mezclador::kCapturando);  // the reopening sets it again at once
+  EXPECT_EQ(notas(), (Notas{"micrófono: Micro, 48000 Hz", "micrófono: Micro no entrega nada",
+                            "micrófono: Micro, 48000 Hz"}));
+}
+
+TEST_F(Bucle, UnCambioDeFrecuenciaReabreALaNueva) {
+  reloj.en(900ms, [this] { sonido.entradas[0].frecuencia = 44100; });
+  correr(1500ms);
+  ASSERT_EQ(sonido.aperturas.size(), 2u);
+  EXPECT_EQ(sonido.aperturas[1].en, 1000ms);
+  EXPECT_EQ(sonido.aperturas[1].frecuencia, 44100);
+  EXPECT_EQ(entrada->frecuencia.load(), 44100u);
+  EXPECT_EQ(notas(), (Notas{"micrófono: Micro, 48000 Hz", "micrófono: cambió la frecuencia",
+                            "micrófono: Micro, 44100 Hz"}));
+}
+
+TEST_F(Bucle, UnNuevoPredeterminadoSeSigueSoloSiNoHayElegido) {
+  struct Caso {
+    std::optional<std::string> elegido;
+    std::vector<std::string> abiertos;
+  };
+  for (const Caso& c : {Caso{std::nullopt, {"m1", "m2"}}, Caso{"m1", {"m1"}}}) {
+    Escena b;
+    b.comun.elegido = c.elegido;
+    b.reloj.en(900ms, [&b] { b.sonido.pred_entrada = "m2"; });
+    b.correr(2000ms);
+    std::vector<std::string> abiertos;
+    for (const auto& a : b.sonido.aperturas) abiertos.push_back(a.id);
+    EXPECT_EQ(abiertos, c.abiertos) << c.elegido.value_or("(default)");
+    const auto n = b.notas();
+    EXPECT_EQ(std::ranges::count(n, "micrófono: cambió el predeterminado"), c.elegido ? 0 : 1);
+  }
+}
+
+TEST_F(Bucle, UnElegidoQueFaltaSeAvisaUnaVezHastaQueAparece) {
+  comun.elegido = "m9";
+  // Reopenings while it is missing report nothing more.
+  reloj.en(900ms, [this] { sonido.pred_entrada = "m2"; });
+  // It comes: the default is left for it; it goes again: reported again.
+  reloj.en(1900ms, [this] { sonido.entradas.push_back({"m9", "USB"}); });
+  reloj.en(2900ms, [this] { sonido.quitar(Sentido::Entrada, "m9"); });
+  correr(5000ms);
+  std::vector<std::string> abiertos;
+  for (const auto& a : sonido.aperturas) abiertos.push_back(a.id);
+  EXPECT_EQ(abiertos, (std::vector<std::string>{"m1", "m2", "m9", "m2"}));
+  EXPECT_EQ(avisos(), (std::vector<std::string>{"entrada", "entrada"}));
+  EXPECT_EQ(notas(), (Notas{"micrófono: el elegido no está; se sigue con el predeterminado",
+                            "micrófono: Micro, 48000 Hz",
+                            "micrófono: cambió el predeterminado",
+                            "micrófono: Cascos, 48000 Hz",
+                            "micrófono: cambió el predeterminado",
+                            "micrófono: USB (elegido), 48000 Hz",
+                            "micrófono: USB (elegido) se fue",
+                            "micrófono: el elegido no está; se sigue con el predeterminado",
+                            "micrófono: Cascos, 48000 Hz"}));
+}
+
+TEST_F(Bucle, ElMismoFalloCadaMedioSegundoSeAnotaUnaVez) {
+  sonido.fallo_al_abrir = "dispositivo ocupado";
+  const auto& durante = estado_en(2200ms);
+  reloj.en(3100ms, [this] { sonido.fallo_al_abrir.reset(); });
+  correr(4000ms);
+  ASSERT_EQ(sonido.aperturas.size(), 1u);
+  EXPECT_EQ(sonido.aperturas[0].en, 3500ms);  // attempts at 0, 500, ... 3500
+  EXPECT_EQ(durante, mezclador::kReconectando);
+  EXPECT_EQ(notas(), (Notas{"micrófono: no se abre Micro: dispositivo ocupado", "micrófono: Micro, 48000 Hz"}));
+}
+
+TEST_F(Bucle, SinNingunoEsPermanenteYSeReintentaCada2Segundos) {
+  sonido.pred_entrada.reset();
+  const auto& durante = estado_en(100ms);
+  reloj.en(4500ms, [this] { sonido.pred_entrada = "m2"; });
+  correr(7000ms);
+  EXPECT_EQ(durante, mezclador::kNoDisponible);
+  ASSERT_EQ(sonido.aperturas.size(), 1u);
+  EXPECT_EQ(sonido.aperturas[0].en, 6000ms);
+  EXPECT_EQ(notas(), (Notas{"micrófono: no hay ninguno", "micrófono: Cascos, 48000 Hz"}));
+}
+
+TEST_F(Bucle, UnMonitorPredeterminadoNoEsUnMicrofono) {
+  sonido.pred_entrada = "a1.monitor";  // a server may name an output's monitor as the default input
+  correr(500ms);
+  EXPECT_TRUE(sonido.aperturas.empty());
+  EXPECT_EQ(notas(), (Notas{"micrófono: no hay ninguno"}));
+}
+
+TEST_F(Bucle, PararDuranteUnaEsperaLargaTerminaEnUnPaso) {
+  sonido.pred_entrada.reset();
+  correr(1010ms);
+  EXPECT_LE(fin, 1030ms);
+}
+
+TEST_F(Bucle, ElegirDuranteUnaEsperaReabreEnseguida) {
+  sonido.pred_entrada.reset();
+  reloj.en(700ms, [this] {
+    { std::lock_guard c(comun.cerrojo); comun.elegido = "m2"; }
+    ++comun.cambios;
+  });
+  correr(1500ms);
+  ASSERT_EQ(sonido.aperturas.size(), 1u);
+  EXPECT_LE(sonido.aperturas[0].en, 720ms);
+  EXPECT_EQ(sonido.aperturas[0].id, "m2");
+}
+
+TEST_F(Bucle, PerderElServidorSeAnotaUnaVezYSeVuelveSolo) {
+  reloj.en(900ms, [this] {
+    sonido.fallo = FalloDelSistema{"se perdió el servidor de sonido", false};
+    sonido.cortada = true;
+  });
+  const auto& durante = estado_en(2000ms);
+  reloj.en(3000ms, [this] { sonido.fallo.reset(); });
+  correr(4000ms);
+  EXPECT_EQ(durante, mezclador::kReconectando);
+  ASSERT_EQ(sonido.aperturas.size(), 2u);
+  EXPECT_LE(sonido.aperturas[1].en, 3500ms);
+  EXPECT_EQ(notas(), (Notas{"micrófono: Micro, 48000 Hz", "micrófono: se perdió el servidor de sonido",
+                            "micrófono: Micro, 48000 Hz"}));
+}
+
+TEST_F(Bucle, ElAudioDelEquipoGrabaLaSalidaYSabeSiSonAltavoces) {
+  struct Caso {
+    std::optional<std::string> elegido;
+    std::string nota;
+    std::uint8_t altavoces;
+  };
+  for (const Caso& c : {Caso{std::nullopt, "audio del equipo: todo, con el reloj de Altavoz, 48000 Hz", 1},
+                        Caso{"a2", "audio del equipo: Auriculares (elegida), 44100 Hz", 2}}) {
+    Escena b;
+    b.comun.elegido = c.elegido;
+    b.correr(500ms, true);
+    EXPECT_EQ(b.notas(), (Notas{c.nota}));
+    EXPECT_EQ(b.comun.altavoces.load(), c.altavoces);
+  }
+}
+
+TEST_F(Bucle, SinSalidaElAudioDelEquipoNoEstaDisponibleYAvisaDeLaElegida) {
+  comun.elegido = "a9";
+  sonido.pred_salida.reset();
+  correr(500ms, true);
+  EXPECT_EQ(entrada->estado.load(), mezclador::kNoDisponible);
+  EXPECT_EQ(avisos(), (std::vector<std::string>{"salida"}));
+  EXPECT_EQ(notas(), (Notas{"audio del equipo: el elegido no está; se sigue con el predeterminado",
+                            "audio del equipo: no hay ninguna salida"}));
+}
+
+TEST_F(Bucle, UnaFrecuenciaRaraNoSeAbre) {
+  sonido.entradas[0].frecuencia = 4000;
+  correr(300ms);
+  EXPECT_TRUE(sonido.aperturas.empty());
+  EXPECT_EQ(notas(), (Notas{"micrófono: no se abre Micro: frecuencia rara (4000)"}));
+}
+
+}  // namespace
+}  // namespace fuentes::captura

@@ -1,0 +1,99 @@
+// The downmix of a device's callback, and what it tells the capture loop.
+#include "fuentes/contexto.h"
+
+#include <gtest/gtest.h>
+
+#include "fuentes/puerto.h"
+
+namespace fuentes::captura {
+namespace {
+
+std::vector<float> sacar(mezclador::Entrada& e) {
+  std::vector<float> r(e.pendientes());
+  std::lock_guard l(e.cerrojo);
+  e.anillo.sacar(r);
+  return r;
+}
+
+struct Mezcla : ::testing::Test {
+  std::shared_ptr<mezclador::Entrada> entrada = mezclador::Entrada::nueva();
+  Contexto c{entrada};
+  Mezcla() { entrada->abrir(48000); }
+};
+
+TEST_F(Mezcla, DosBuferesMonoDanSuMedia) {
+  const std::vector<float> a(4, 0.5f), b(4, 0.3f);
+  const Bufer buferes[] = {{a.data(), 1, 16}, {b.data(), 1, 16}};
+  al_llegar(c, buferes);
+  for (float x : sacar(*entrada)) EXPECT_FLOAT_EQ(x, 0.4f);
+  EXPECT_EQ(c.total.load(), 4u);
+}
+
+TEST_F(Mezcla, UnBuferEstereoDaLaMediaDeIzquierdaYDerecha) {
+  const std::vector<float> lr{1.0f, 0.0f, 0.2f, -0.6f, -1.0f, -1.0f};
+  const Bufer b{lr.data(), 2, 24};
+  al_llegar(c, std::span<const Bufer>(&b, 1));
+  const auto m = sacar(*entrada);
+  ASSERT_EQ(m.size(), 3u);
+  EXPECT_FLOAT_EQ(m[0], 0.5f);
+  EXPECT_FLOAT_EQ(m[1], -0.2f);
+  EXPECT_FLOAT_EQ(m[2], -1.0f);
+}
+
+TEST_F(Mezcla, SoloCerosAvanzanElTotalYNadaMas) {
+  const std::vector<float> sonido(10, 0.1f), ceros(20, 0.0f);
+  al_llegar(c, std::span<const Bufer>(std::array{Bufer{sonido.data(), 1, 40}}));
+  al_llegar(c, std::span<const Bufer>(std::array{Bufer{ceros.data(), 2, 80}}));
+  EXPECT_EQ(c.total.load(), 20u);
+  EXPECT_EQ(c.ultimo_sonido.load(), 10u);
+  EXPECT_TRUE(c.con_sonido.load());
+
+  Contexto mudo{entrada};
+  al_llegar(mudo, std::span<const Bufer>(std::array{Bufer{ceros.data(), 2, 80}}));
+  EXPECT_EQ(mudo.total.load(), 10u);
+  EXPECT_EQ(mudo.ultimo_sonido.load(), 0u);
+  EXPECT_FALSE(mudo.con_sonido.load());
+}
+
+TEST_F(Mezcla, LasTramasLasDaElPrimerBuferConDatosYLosDemasNoDesbordan) {
+  const std::vector<float> vacio, largo(6, 0.6f), corto(2, 0.3f);
+  // The first buffer has no channels; the second sets 6 frames; the third holds only 2 of them.
+  const Bufer buferes[] = {{vacio.data(), 0, 0}, {largo.data(), 1, 24}, {corto.data(), 1, 8}};
+  al_llegar(c, buferes);
+  const auto m = sacar(*entrada);
+  ASSERT_EQ(m.size(), 6u);
+  EXPECT_FLOAT_EQ(m[0], 0.45f);
+  EXPECT_FLOAT_EQ(m[5], 0.3f);
+}
+
+TEST_F(Mezcla, SinCanalesNiDatosNoHaceNada) {
+  const Bufer b{nullptr, 2, 64};
+  al_llegar(c, std::span<const Bufer>(&b, 1));
+  al_llegar(c, {});
+  EXPECT_EQ(c.total.load(), 0u);
+  EXPECT_EQ(entrada->pendientes(), 0u);
+}
+
+TEST(Puerto, AltavocesOCascosPorTipoYSiNoPorNombre) {
+  struct Caso {
+    TipoDePuerto tipo;
+    const char* nombre;
+    std::optional<bool> altavoces;
+  };
+  const Caso casos[] = {
+      {TipoDePuerto::Altavoz, "analog-output-headphones", true},  // the type decides
+      {TipoDePuerto::Auriculares, "", false},
+      {TipoDePuerto::Cascos, "", false},
+      {TipoDePuerto::Auricular, "", false},
+      {TipoDePuerto::ManosLibres, "", false},
+      {TipoDePuerto::Desconocido, "analog-output-speaker", true},
+      {TipoDePuerto::Desconocido, "[Out] Headphones", false},
+      {TipoDePuerto::Otro, "headset-output", false},
+      {TipoDePuerto::Otro, "hdmi-output-0", std::nullopt},
+      {TipoDePuerto::Desconocido, "", std::nullopt},
+  };
+  for (const Caso& c : casos) EXPECT_EQ(altavoces_de_puerto(c.tipo, c.nombre), c.altavoces) << c.nombre;
+}
+
+}  // namespace
+}  // namespace fuentes::captura
