@@ -108,6 +108,16 @@ Hijo lanzar(const std::vector<std::string>& argv, const Entorno& entorno) {
   return Hijo(arrancar(argv, entorno, nullptr));
 }
 
+Hijo lanzar(const std::vector<std::string>& argv, const Entorno& entorno, const std::string& registro) {
+  posix_spawn_file_actions_t acciones;
+  posix_spawn_file_actions_init(&acciones);
+  posix_spawn_file_actions_addopen(&acciones, 1, registro.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&acciones, 1, 2);
+  const pid_t pid = arrancar(argv, entorno, &acciones);
+  posix_spawn_file_actions_destroy(&acciones);
+  return Hijo(pid);
+}
+
 Hijo::~Hijo() {
   if (pid > 0) {
     kill(pid, SIGKILL);

@@ -49,6 +49,8 @@ struct Hijo {
 };
 
 Hijo lanzar(const std::vector<std::string>& argv, const Entorno& entorno = {});
+// The same with standard output and error appended to the file `registro`.
+Hijo lanzar(const std::vector<std::string>& argv, const Entorno& entorno, const std::string& registro);
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
 struct CarpetaTemporal {

@@ -174,11 +174,11 @@ TEST(Sesion, SinCarcasaTerminaHuerfana) {
 }
 
 TEST(Sesion, SinCapturaDeAudioLoDiceSinInventarSonido) {
-  // "--fuente sistema" on a machine without a capture backend.
+  // "--fuente sistema" on a machine where no sound server answers.
   CarpetaTemporal raiz;
   const std::string carpeta = raiz.ruta + "/g";
   Hijo h = lanzar({kPrograma, "grabar", "--carpeta", carpeta, "--reunion", "r", "--audio-del-equipo"},
-                  {{{"KESPKESP_SECRETO", kSecreto}}});
+                  {{{"KESPKESP_SECRETO", kSecreto}, {"PULSE_SERVER", "unix:" + raiz.ruta + "/no-hay"}}});
   auto c = Cliente::conectar(carpeta);
   ASSERT_TRUE(c);
   auto estado = c->esperar_evento("estado");
@@ -200,7 +200,7 @@ TEST(Sesion, SinCapturaDeAudioLoDiceSinInventarSonido) {
   EXPECT_EQ((*r)["ok"], true);
   const int estado_fin = h.esperar();
   EXPECT_TRUE(WIFEXITED(estado_fin) && WEXITSTATUS(estado_fin) == 0);
-  EXPECT_TRUE(contiene(leer_archivo(carpeta + "/motor.log"), "micrófono: este sistema no tiene captura de audio"));
+  EXPECT_TRUE(contiene(leer_archivo(carpeta + "/motor.log"), "micrófono: no hay servidor de sonido"));
 }
 
 TEST(Terminar, SIGTERMSellaGuardaYMuerePorLaSenal) {

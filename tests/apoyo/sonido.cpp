@@ -1,0 +1,220 @@
+#include "apoyo/sonido.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "fuentes/generador.h"
+
+namespace apoyo {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kSegundosDeCodigo = 90;
+
+// The test code of one channel, mono 48000 Hz 32-bit float: raw, and as a WAV file for players
+// that want one.
+void escribir_codigo(bool sistema, const std::string& crudo, const std::string& wav) {
+  fuentes::Generador g;
+  g.sistema = sistema;
+  std::vector<float> m(static_cast<std::size_t>(48000) * kSegundosDeCodigo);
+  g.generar(m);
+  const auto bytes = static_cast<std::uint32_t>(m.size() * 4);
+  std::ofstream(crudo, std::ios::binary).write(reinterpret_cast<const char*>(m.data()), bytes);
+  std::ofstream w(wav, std::ios::binary);
+  auto u32 = [&](std::uint32_t v) { w.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](std::uint16_t v) { w.write(reinterpret_cast<const char*>(&v), 2); };
+  w.write("RIFF", 4);
+  u32(36 + bytes);
+  w.write("WAVEfmt ", 8);
+  u32(16);
+  u16(3);  // IEEE float
+  u16(1);
+  u32(48000);
+  u32(48000 * 4);
+  u16(4);
+  u16(32);
+  w.write("data", 4);
+  u32(bytes);
+  w.write(reinterpret_cast<const char*>(m.data()), bytes);
+}
+
+}  // namespace
+
+std::string nombre_de(TipoDeServidor t) { return t == TipoDeServidor::PulseAudio ? "PulseAudio" : "PipeWire"; }
+
+ServidorDeSonido::ServidorDeSonido(TipoDeServidor tipo) : tipo_(tipo) {
+  const std::string& d = carpeta_.ruta;
+  escribir_codigo(false, d + "/micro.f32", d + "/micro.wav");
+  escribir_codigo(true, d + "/equipo.f32", d + "/equipo.wav");
+  arrancar();
+}
+
+ServidorDeSonido::~ServidorDeSonido() { matar(); }
+
+Entorno ServidorDeSonido::entorno() const {
+  const std::string& d = carpeta_.ruta;
+  const std::string socket = tipo_ == TipoDeServidor::PulseAudio ? d + "/native" : d + "/pulse/native";
+  return Entorno{{{"PULSE_SERVER", "unix:" + socket},
+                  {"XDG_RUNTIME_DIR", d},
+                  {"PIPEWIRE_RUNTIME_DIR", d},
+                  {"HOME", d},
+                  {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + d + "/bus"}}};
+}
+
+Salida ServidorDeSonido::pactl(const std::vector<std::string>& argumentos) const {
+  std::vector<std::string> argv{"pactl"};
+  argv.insert(argv.end(), argumentos.begin(), argumentos.end());
+  return ejecutar(argv, entorno());
+}
+
+void ServidorDeSonido::arrancar() {
+  fallo_.clear();
+  if (!arrancar_servidor() || !configurar()) return;
+  reproducir_micro();
+  jugador_altavoz_ = lanzar({"pacat", "--playback", "-d", kAltavoz, "--format=float32le", "--rate=48000",
+                             "--channels=1", "--latency-msec=50", carpeta_.ruta + "/equipo.f32"},
+                            entorno(), carpeta_.ruta + "/jugadores.log");
+}
+
+void ServidorDeSonido::matar() {
+  jugador_micro_ = Hijo();
+  jugador_altavoz_ = Hijo();
+  while (!servidor_.empty()) servidor_.pop_back();
+  std::error_code ec;
+  std::filesystem::remove(carpeta_.ruta + "/native", ec);
+  std::filesystem::remove(carpeta_.ruta + "/micro.fifo", ec);  // a killed server leaves it
+  std::filesystem::remove(carpeta_.ruta + "/pulse/native", ec);
+}
+
+bool ServidorDeSonido::arrancar_servidor() {
+  const std::string& d = carpeta_.ruta;
+  const std::string registro = d + "/servidor.log";
+  Entorno e = entorno();
+  e.cambios["PULSE_SERVER"] = std::nullopt;  // the server itself
+  try {
+    if (tipo_ == TipoDeServidor::PulseAudio) {
+      servidor_.push_back(lanzar({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
+                                  "--use-pid-file=no", "--system=false", "--log-target=stderr", "--log-level=error",
+                                  "-L", "module-native-protocol-unix socket=" + d + "/native auth-anonymous=1"},
+                                 e, registro));
+    } else {
+      if (bus_.pid < 0) {
+        bus_ = lanzar({"dbus-daemon", "--session", "--nofork", "--address=unix:path=" + d + "/bus"}, e, registro);
+        std::this_thread::sleep_for(200ms);
+      }
+      servidor_.push_back(lanzar({"pipewire"}, e, registro));
+      std::this_thread::sleep_for(300ms);
+      servidor_.push_back(lanzar({"wireplumber"}, e, registro));
+      servidor_.push_back(lanzar({"pipewire-pulse"}, e, registro));
+    }
+  } catch (const std::exception& x) {
+    fallo_ = x.what();
+    return false;
+  }
+  return esperar_listo();
+}
+
+bool ServidorDeSonido::esperar_listo() {
+  const auto fin = std::chrono::steady_clock::now() + 15s;
+  while (std::chrono::steady_clock::now() < fin) {
+    if (pactl({"info"}).estado == 0) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  fallo_ = nombre_de(tipo_) + " no contesta: " + leer_archivo(carpeta_.ruta + "/servidor.log");
+  return false;
+}
+
+std::optional<std::string> ServidorDeSonido::cargar(const std::vector<std::string>& argumentos) {
+  std::vector<std::string> a{"load-module"};
+  a.insert(a.end(), argumentos.begin(), argumentos.end());
+  const Salida s = pactl(a);
+  if (s.estado != 0) {
+    fallo_ += "pactl load-module " + argumentos.front() + ": " + s.error;
+    return std::nullopt;
+  }
+  std::string id = s.salida;
+  while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+  return id;
+}
+
+bool ServidorDeSonido::configurar() {
+  const auto altavoz = cargar({"module-null-sink", std::string("sink_name=") + kAltavoz,
+                               std::string("sink_properties=\"device.description='") + kNombreAltavoz + "'\""});
+  if (!altavoz) return false;
+  modulo_altavoz_ = *altavoz;
+  if (!cargar_micro()) return false;
+  for (const auto& orden : {std::vector<std::string>{"set-default-sink", kAltavoz},
+                            std::vector<std::string>{"set-default-source", kMicro}}) {
+    if (pactl(orden).estado != 0) {
+      fallo_ = "pactl " + orden[0] + " falló";
+      return false;
+    }
+  }
+  return true;
+}
+
+// PulseAudio: a pipe source fed in real time by ffmpeg. PipeWire's PulseAudio server loads a
+// pipe source but never reads it, so there the microphone is a virtual source that a player is
+// linked to by hand.
+bool ServidorDeSonido::cargar_micro() {
+  // PipeWire's virtual source is made by its null sink module, which takes the sink's key.
+  const std::string clave = tipo_ == TipoDeServidor::PulseAudio ? "source_properties" : "sink_properties";
+  const std::string descripcion = clave + "=\"device.description='" + kNombreMicro + "'\"";
+  std::optional<std::string> m;
+  if (tipo_ == TipoDeServidor::PulseAudio) {
+    m = cargar({"module-pipe-source", std::string("source_name=") + kMicro, "file=" + carpeta_.ruta + "/micro.fifo",
+                "format=float32le", "rate=48000", "channels=1", descripcion});
+  } else {
+    m = cargar({"module-null-sink", "media.class=Audio/Source/Virtual", std::string("sink_name=") + kMicro,
+                "channel_map=mono", descripcion});
+  }
+  if (!m) return false;
+  modulo_micro_ = *m;
+  return true;
+}
+
+void ServidorDeSonido::poner_micro() {
+  if (!cargar_micro()) return;
+  pactl({"set-default-source", kMicro});  // as a desktop does with a device plugged back in
+  reproducir_micro();
+}
+
+void ServidorDeSonido::reproducir_micro() {
+  const std::string& d = carpeta_.ruta;
+  jugador_micro_ = Hijo();
+  if (tipo_ == TipoDeServidor::PulseAudio) {
+    jugador_micro_ = lanzar({"ffmpeg", "-v", "error", "-re", "-f", "f32le", "-ar", "48000", "-ac", "1", "-i",
+                             d + "/micro.f32", "-f", "f32le", "-y", d + "/micro.fifo"},
+                            entorno(), d + "/jugadores.log");
+    return;
+  }
+  jugador_micro_ = lanzar({"pw-cat", "--playback", "-P", "{ node.autoconnect=false node.name=jugador-micro }",
+                           "--channels", "1", "--channel-map", "MONO", d + "/micro.wav"},
+                          entorno(), d + "/jugadores.log");
+  const auto fin = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < fin) {
+    if (ejecutar({"pw-link", "jugador-micro:output_MONO", std::string(kMicro) + ":input_MONO"}, entorno()).estado == 0)
+      return;
+    std::this_thread::sleep_for(50ms);
+  }
+  fallo_ = "pw-link no enlaza el micrófono de prueba";
+}
+
+void ServidorDeSonido::quitar_micro() {
+  jugador_micro_ = Hijo();
+  pactl({"unload-module", modulo_micro_});
+}
+
+void ServidorDeSonido::quitar_altavoz() { pactl({"unload-module", modulo_altavoz_}); }
+
+void ServidorDeSonido::poner_otra_salida(const std::string& id, const std::string& descripcion) {
+  cargar({"module-null-sink", "sink_name=" + id, "sink_properties=\"device.description='" + descripcion + "'\""});
+}
+
+}  // namespace apoyo

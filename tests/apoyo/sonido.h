@@ -1,0 +1,64 @@
+// A real sound server for process tests, private to the test: PulseAudio, or PipeWire with its
+// PulseAudio-compatible server, started in a folder of its own with no system service. It has a
+// test microphone "micro" playing the microphone's test code and a test output "altavoz" playing
+// the computer audio's code, both the defaults, and it can take either away, bring it back, be
+// killed and come back.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "apoyo/proceso.h"
+
+namespace apoyo {
+
+enum class TipoDeServidor { PulseAudio, PipeWire };
+std::string nombre_de(TipoDeServidor t);
+
+class ServidorDeSonido {
+ public:
+  static constexpr const char* kMicro = "micro";
+  static constexpr const char* kAltavoz = "altavoz";
+  static constexpr const char* kNombreMicro = "Micro de prueba";
+  static constexpr const char* kNombreAltavoz = "Altavoz de prueba";
+
+  explicit ServidorDeSonido(TipoDeServidor tipo);
+  ~ServidorDeSonido();
+  ServidorDeSonido(const ServidorDeSonido&) = delete;
+  ServidorDeSonido& operator=(const ServidorDeSonido&) = delete;
+
+  // Empty when the server runs with its devices and players; otherwise why not.
+  const std::string& fallo() const { return fallo_; }
+
+  // What a client of this server needs in its environment.
+  Entorno entorno() const;
+  Salida pactl(const std::vector<std::string>& argumentos) const;
+
+  // A second output, silent, that can be made the default.
+  void poner_otra_salida(const std::string& id, const std::string& descripcion);
+  void quitar_micro();
+  void poner_micro();
+  void quitar_altavoz();
+  // Kills the server and starts it again with its devices and players.
+  void matar();
+  void arrancar();
+
+ private:
+  bool arrancar_servidor();
+  bool configurar();
+  bool cargar_micro();
+  void reproducir_micro();
+  std::optional<std::string> cargar(const std::vector<std::string>& argumentos);
+  bool esperar_listo();
+
+  const TipoDeServidor tipo_;
+  CarpetaTemporal carpeta_;
+  std::string fallo_;
+  Hijo bus_;                    // PipeWire's session bus, kept across restarts
+  std::vector<Hijo> servidor_;  // the processes of the server, killed in reverse order
+  Hijo jugador_micro_, jugador_altavoz_;
+  std::string modulo_micro_, modulo_altavoz_;
+};
+
+}  // namespace apoyo

@@ -1,0 +1,266 @@
+// Real capture against a real sound server that the test starts itself, PulseAudio and then
+// PipeWire's PulseAudio server: device lists, a whole recording read back through ffmpeg and
+// "codigo", devices that go and come back, a new default output, and a server that dies.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "apoyo/grabacion.h"
+#include "apoyo/linea.h"
+#include "apoyo/sonido.h"
+#include "comun/reloj.h"
+
+namespace {
+
+using namespace apoyo;
+using namespace std::chrono_literals;
+
+bool en_ci() {
+  const char* ci = std::getenv("CI");
+  return ci && std::string(ci) == "true";
+}
+
+bool instalado(const std::string& programa) {
+  return ejecutar({"sh", "-c", "command -v " + programa}).estado == 0;
+}
+
+std::size_t veces(const std::string& texto, const std::string& parte) {
+  std::size_t n = 0;
+  for (auto p = texto.find(parte); p != std::string::npos; p = texto.find(parte, p + 1)) ++n;
+  return n;
+}
+
+// Waits up to `limite` for the run log to hold `parte`.
+bool en_el_registro(const Grabacion& g, const std::string& parte, Milis limite = 3s) {
+  const auto fin = std::chrono::steady_clock::now() + limite;
+  while (!contiene(g.registro(), parte)) {
+    if (std::chrono::steady_clock::now() > fin) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// An "estado" event whose source `fuente` ("microfono" or "audioDelEquipo") is in `estado`.
+bool esperar_estado(Cliente& c, const std::string& fuente, const std::string& estado, Milis limite) {
+  return c
+      .leer_hasta(
+          [&](const comun::Json& v) {
+            return v.value("evento", "") == "estado" && v["datos"][fuente]["estado"] == estado;
+          },
+          limite)
+      .has_value();
+}
+
+// The test code of each channel in the decoded recording.
+struct Codigos {
+  std::vector<Lectura> micro, sistema;
+};
+Codigos codigos(const Grabacion& g) {
+  CarpetaTemporal tmp;
+  std::vector<std::string> trozos;
+  for (int parte = 1; parte <= g.diario()["parte"].get<int>(); ++parte)
+    for (auto& t : g.trozos(parte)) trozos.push_back(t);
+  const auto audio = decodificar_limpio(trozos, tmp.ruta);
+  EXPECT_EQ(audio.error, "");
+  const auto codigo = leer_codigo(audio.muestras, tmp.ruta);
+  return {lecturas_de(codigo["micro"]), lecturas_de(codigo["sistema"])};
+}
+
+// A player that started again plays its code from the first second again: its readings go
+// back, and go on from there.
+bool volvio_a_empezar(const std::vector<Lectura>& l) {
+  for (std::size_t i = 1; i < l.size(); ++i)
+    if (l[i].segundo <= l[i - 1].segundo) return l.size() - i >= 2;
+  return false;
+}
+
+std::string segundos(const std::vector<Lectura>& l) {
+  std::string r;
+  for (const auto& x : l) r += std::to_string(x.segundo) + "@" + std::to_string(static_cast<long>(x.ms)) + " ";
+  return r;
+}
+
+class Captura : public ::testing::TestWithParam<TipoDeServidor> {
+ protected:
+  void SetUp() override {
+    const std::string programa = GetParam() == TipoDeServidor::PulseAudio ? "pulseaudio" : "pipewire-pulse";
+    if (!instalado(programa)) {
+      if (en_ci()) FAIL() << programa << " falta en CI";
+      GTEST_SKIP() << programa << " no está instalado";
+    }
+    servidor = std::make_unique<ServidorDeSonido>(GetParam());
+    ASSERT_EQ(servidor->fallo(), "");
+  }
+
+  std::vector<std::string> con_sistema(std::vector<std::string> extra) {
+    extra.insert(extra.begin(), {"--fuente", "sistema"});
+    return extra;
+  }
+
+  std::unique_ptr<ServidorDeSonido> servidor;
+};
+
+TEST_P(Captura, DispositivosYCapacidadesSonLosDelServidor) {
+  servidor->poner_otra_salida("otra", "Otra salida");
+  auto s = kesp({"dispositivos"}, servidor->entorno());
+  ASSERT_EQ(s.estado, 0) << s.error;
+  auto j = comun::Json::parse(s.salida);
+  // Monitors of outputs are not inputs.
+  EXPECT_EQ(j["entradas"], comun::Json::parse(R"([{"id":"micro","nombre":"Micro de prueba","predeterminado":true}])"));
+  ASSERT_GE(j["salidas"].size(), 2u);
+  EXPECT_EQ(j["salidas"][0], comun::Json::parse(R"({"id":"altavoz","nombre":"Altavoz de prueba","predeterminado":true})"));
+
+  // The default comes first, wherever the server lists it.
+  ASSERT_EQ(servidor->pactl({"set-default-sink", "otra"}).estado, 0);
+  j = comun::Json::parse(kesp({"dispositivos"}, servidor->entorno()).salida);
+  EXPECT_EQ(j["salidas"][0], comun::Json::parse(R"({"id":"otra","nombre":"Otra salida","predeterminado":true})"));
+  for (std::size_t i = 1; i < j["salidas"].size(); ++i) EXPECT_EQ(j["salidas"][i]["predeterminado"], false);
+
+  s = kesp({"capacidades"}, servidor->entorno());
+  EXPECT_EQ(comun::Json::parse(s.salida)["audioDelEquipo"], "disponible");
+}
+
+TEST_P(Captura, GrabaElMicrofonoYLoQueSuenaCadaSegundoEnSuSitio) {
+  Grabacion g(con_sistema({"--audio-del-equipo"}), std::nullopt, servidor->entorno());
+  auto c = g.conectar();
+  ASSERT_TRUE(esperar_estado(c, "audioDelEquipo", "capturando", 5s));
+  std::this_thread::sleep_for(20s);
+  ASSERT_TRUE(parar(g, c));
+
+  const std::string registro = g.registro();
+  EXPECT_TRUE(contiene(registro, "micrófono: Micro de prueba, 48000 Hz")) << registro;
+  EXPECT_TRUE(contiene(registro, "audio del equipo: todo, con el reloj de Altavoz de prueba, ")) << registro;
+  const auto k = codigos(g);
+  for (const auto* canal : {&k.micro, &k.sistema}) {
+    const auto cont = continuidad(*canal);
+    SCOPED_TRACE(canal == &k.micro ? "micro" : "sistema");
+    std::printf("%zu segundos, separación %.0f..%.0f ms\n", canal->size(), cont.minimo_ms, cont.maximo_ms);
+    EXPECT_GE(canal->size(), 17u);
+    EXPECT_TRUE(cont.consecutivos);
+    // The players are paced by other clocks than the recording's; the reader's own tolerance
+    // plus their jitter.
+    EXPECT_GE(cont.minimo_ms, 1000.0 - 2 * kSeparacionToleranciaMs);
+    EXPECT_LE(cont.maximo_ms, 1000.0 + 2 * kSeparacionToleranciaMs);
+  }
+}
+
+TEST_P(Captura, UnMicrofonoQueSeVaYVuelveNoParaLaGrabacion) {
+  Grabacion g(con_sistema({}), std::nullopt, servidor->entorno());
+  auto c = g.conectar();
+  ASSERT_TRUE(esperar_estado(c, "microfono", "capturando", 5s));
+  std::this_thread::sleep_for(3s);
+  servidor->quitar_micro();
+  EXPECT_TRUE(en_el_registro(g, "micrófono: Micro de prueba se fue", 1500ms)) << g.registro();
+  EXPECT_TRUE(esperar_estado(c, "microfono", "reconectando", 2s));
+  std::this_thread::sleep_for(2s);
+  auto e = c.pedir("estado");
+  ASSERT_TRUE(e);
+  EXPECT_EQ((*e)["datos"]["estado"], "Recording");
+
+  servidor->poner_micro();
+  ASSERT_EQ(servidor->fallo(), "");
+  EXPECT_TRUE(esperar_estado(c, "microfono", "capturando", 5s));
+  std::this_thread::sleep_for(5s);
+  ASSERT_TRUE(parar(g, c));
+  const auto k = codigos(g);
+  EXPECT_TRUE(volvio_a_empezar(k.micro)) << "no microphone code after it came back";
+}
+
+TEST_P(Captura, SinSuSalidaElAudioDelEquipoNuncaGrabaElMicrofono) {
+  // The microphone muted: any microphone code in the recording would have come in as the
+  // computer's audio.
+  Grabacion g(con_sistema({"--audio-del-equipo", "--micro-silenciado"}), std::nullopt, servidor->entorno());
+  auto c = g.conectar();
+  ASSERT_TRUE(esperar_estado(c, "audioDelEquipo", "capturando", 5s));
+  std::this_thread::sleep_for(4s);
+  servidor->quitar_altavoz();
+  EXPECT_TRUE(en_el_registro(g, "audio del equipo: todo, con el reloj de Altavoz de prueba se fue", 1500ms))
+      << g.registro();
+  std::this_thread::sleep_for(5s);
+  ASSERT_TRUE(parar(g, c));
+  const auto k = codigos(g);
+  EXPECT_GE(k.sistema.size(), 2u);
+  EXPECT_TRUE(k.micro.empty()) << k.micro.size() << " seconds of microphone code";
+}
+
+TEST_P(Captura, ElAudioDelEquipoSigueAlNuevoPredeterminado) {
+  servidor->poner_otra_salida("otra", "Otra salida");
+  Grabacion g(con_sistema({"--audio-del-equipo"}), std::nullopt, servidor->entorno());
+  auto c = g.conectar();
+  ASSERT_TRUE(esperar_estado(c, "audioDelEquipo", "capturando", 5s));
+  std::this_thread::sleep_for(2s);
+  const std::uint64_t antes = comun::ahora_ms();
+  ASSERT_EQ(servidor->pactl({"set-default-sink", "otra"}).estado, 0);
+  ASSERT_TRUE(en_el_registro(g, "audio del equipo: todo, con el reloj de Otra salida, ", 3s)) << g.registro();
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(parar(g, c));
+
+  // The log's lines start with their wall-clock ms.
+  const std::string registro = g.registro();
+  EXPECT_TRUE(contiene(registro, "audio del equipo: cambió el predeterminado")) << registro;
+  const auto p = registro.find("audio del equipo: todo, con el reloj de Otra salida");
+  const auto inicio = registro.rfind('\n', p) + 1;
+  const std::uint64_t en = std::stoull(registro.substr(inicio, registro.find(' ', inicio) - inicio));
+  EXPECT_LE(en - antes, 1000u) << registro;
+}
+
+TEST_P(Captura, UnServidorQueMuereYVuelveNoParaLaGrabacion) {
+  Grabacion g(con_sistema({"--audio-del-equipo"}), std::nullopt, servidor->entorno());
+  auto c = g.conectar();
+  ASSERT_TRUE(esperar_estado(c, "audioDelEquipo", "capturando", 5s));
+  std::this_thread::sleep_for(3s);
+  servidor->matar();
+  EXPECT_TRUE(esperar_estado(c, "microfono", "reconectando", 3s));
+  std::this_thread::sleep_for(3s);
+  servidor->arrancar();
+  ASSERT_EQ(servidor->fallo(), "");
+  EXPECT_TRUE(c.leer_hasta(
+                   [](const comun::Json& v) {
+                     return v.value("evento", "") == "estado" && v["datos"]["microfono"]["estado"] == "capturando" &&
+                            v["datos"]["audioDelEquipo"]["estado"] == "capturando";
+                   },
+                   6s))
+      << g.registro();
+  std::this_thread::sleep_for(4s);
+  ASSERT_TRUE(parar(g, c));
+
+  const std::string registro = g.registro();
+  for (const char* papel : {"micrófono: ", "audio del equipo: "}) {
+    // One line for the outage, whatever the attempts while it lasted.
+    const auto perdido = veces(registro, std::string(papel) + "se perdió el servidor de sonido");
+    const auto ido = veces(registro, std::string(papel) + "se fue");
+    EXPECT_EQ(perdido + ido, 1u) << registro;
+  }
+  EXPECT_FALSE(contiene(registro, "no hay servidor")) << registro;
+  const auto k = codigos(g);
+  EXPECT_TRUE(volvio_a_empezar(k.micro)) << segundos(k.micro);
+  EXPECT_TRUE(volvio_a_empezar(k.sistema)) << segundos(k.sistema);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servidores, Captura,
+                         ::testing::Values(TipoDeServidor::PulseAudio, TipoDeServidor::PipeWire),
+                         [](const auto& info) { return nombre_de(info.param); });
+
+TEST(CapturaSinServidor, NadaDisponibleYLaGrabacionSigueYTerminaBien) {
+  CarpetaTemporal vacia;
+  const Entorno sin{{{"PULSE_SERVER", "unix:" + vacia.ruta + "/no-hay"}, {"XDG_RUNTIME_DIR", vacia.ruta}}};
+  auto s = kesp({"dispositivos"}, sin);
+  EXPECT_EQ(s.estado, 0);
+  EXPECT_EQ(s.salida, "{\"audioDelEquipoPorOmision\":\"todo\",\"entradas\":[],\"salidas\":[]}\n");
+  EXPECT_EQ(comun::Json::parse(kesp({"capacidades"}, sin).salida)["audioDelEquipo"], "noDisponible");
+
+  Grabacion g({"--fuente", "sistema", "--audio-del-equipo"}, std::nullopt, sin);
+  auto c = g.conectar();
+  ASSERT_TRUE(esperar_estado(c, "microfono", "noDisponible", 5s));
+  std::this_thread::sleep_for(5s);  // two retries of the microphone
+  auto e = c.pedir("estado");
+  ASSERT_TRUE(e);
+  EXPECT_EQ((*e)["datos"]["audioDelEquipo"]["estado"], "noDisponible");
+  EXPECT_EQ((*e)["datos"]["audioDelEquipo"]["disponibilidad"], "noDisponible");
+  ASSERT_TRUE(parar(g, c));
+  EXPECT_EQ(veces(g.registro(), "micrófono: no hay servidor de sonido"), 1u) << g.registro();
+}
+
+}  // namespace
