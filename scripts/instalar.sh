@@ -7,7 +7,7 @@ paquetes=(
   libopus-dev nlohmann-json3-dev libfmt-dev
   libpulse-dev       # capture through the desktop's sound server
   libgtest-dev libgmock-dev libbenchmark-dev
-  ffmpeg             # outside reader of our WebM in tests
+  ffmpeg jq          # outside reader of our WebM in tests; jq for the benchmark scripts
   pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber dbus  # real sound servers in tests
   clang libclang-rt-14-dev  # libFuzzer for the fuzz targets
 )

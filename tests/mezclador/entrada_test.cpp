@@ -7,6 +7,8 @@
 #include <random>
 #include <vector>
 
+#include "asignaciones.h"
+
 namespace mezclador {
 namespace {
 
@@ -53,6 +55,30 @@ TEST(Entrada, KeepsTheNewestFiveSeconds) {
     }
     EXPECT_LE(e.anillo.reservado(), std::max<std::size_t>(e.capacidad(), 64));
   }
+}
+
+TEST(Entrada, AReservedRingNeverAllocatesAndTouchesOnlyWhatItHolds) {
+  Entrada e;
+  e.abrir(48000);
+  e.reservar();
+  EXPECT_EQ(e.anillo.reservado(), 240000u);
+  // A capture's steady state: 40 ms arrive, two 20 ms frames leave, about 100 ms stay.
+  std::vector<float> bloque(1920, 0.5f), trama(960);
+  const std::vector<float> inicio = serie(4800);
+  const std::size_t antes = prueba::asignaciones();
+  e.empujar(inicio);
+  for (int i = 0; i < 3000; ++i) {
+    e.empujar(bloque);
+    std::lock_guard l(e.cerrojo);
+    e.anillo.sacar(trama);
+    e.anillo.sacar(trama);
+  }
+  EXPECT_LE(e.anillo.circulo(), 16384u);  // the rest of the storage was never written
+  // Falling behind by more than 5 s: the circle grows to the whole ring, still in place.
+  for (int i = 0; i < 200; ++i) e.empujar(bloque);
+  EXPECT_EQ(e.pendientes(), 240000u);
+  EXPECT_EQ(prueba::asignaciones(), antes);
+  EXPECT_EQ(contenido(e).back(), 0.5f);
 }
 
 TEST(Entrada, AbrirEmptiesPublishesTheRateAndAdvances) {

@@ -1,0 +1,166 @@
+#!/usr/bin/env bash
+# Live capture from a real sound server, side by side in one run (nothing is built here):
+#   1. "grabar --fuente sistema" with the microphone and the computer's audio, and at the same
+#      time ffmpeg capturing the same two devices from the same server, mixing them and encoding
+#      Opus 48 kbit/s CBR into WebM: CPU per second of audio of each, and their ratio (target:
+#      the recorder at most half of ffmpeg); wake-ups per second of every recorder thread;
+#   2. resident memory of both after that run (target for the recorder: 10 MB);
+#   3. with --carga only (5 minutes): live capture while busy loops saturate the other cores —
+#      frames that reach the encoder late or not at all ("espera agotada", "paron") must be none.
+# The server is private to this script: a PulseAudio (default) or PipeWire with its PulseAudio
+# server, a test microphone fed a 440 Hz tone in real time and a null output playing 1 kHz.
+#
+# Usage: bench/captura.sh [--build DIR] [--segundos N] [--servidor pulseaudio|pipewire] [--carga [--minutos M]]
+set -euo pipefail
+
+build=build
+segundos=60
+servidor=pulseaudio
+carga=0
+minutos=5
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --build) build=$2; shift ;;
+    --segundos) segundos=$2; shift ;;
+    --servidor) servidor=$2; shift ;;
+    --carga) carga=1 ;;
+    --minutos) minutos=$2; shift ;;
+    *) echo "uso: $0 [--build DIR] [--segundos N] [--servidor pulseaudio|pipewire] [--carga [--minutos M]]" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+programa=$build/kesp-captura
+cliente=$build/kesp-cliente
+for b in "$programa" "$cliente"; do
+  [ -x "$b" ] || { echo "falta $b: compílalo antes (cmake --build $build)" >&2; exit 2; }
+done
+for h in ffmpeg jq pactl pacat /usr/bin/time "$servidor"; do
+  command -v "$h" >/dev/null || { echo "falta $h" >&2; exit 2; }
+done
+
+export KESPKESP_SECRETO=secreto-de-la-medida-0123456789
+tmp=$(mktemp -d /tmp/kesp-bench-captura.XXXXXX)
+hijos=()
+limpiar() {
+  for p in "${hijos[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap limpiar EXIT
+
+# shellcheck source=bench/comun.sh
+source "$(dirname "$0")/comun.sh"
+
+# --- The private server, its devices and their signals.
+export XDG_RUNTIME_DIR=$tmp HOME=$tmp PIPEWIRE_RUNTIME_DIR=$tmp
+fondo() { "$@" >>"$tmp/servidor.log" 2>&1 & hijos+=("$!"); }
+if [ "$servidor" = pulseaudio ]; then
+  fondo pulseaudio -n --daemonize=no --exit-idle-time=-1 --disallow-exit --use-pid-file=no --system=false \
+    -L "module-native-protocol-unix socket=$tmp/native auth-anonymous=1"
+  export PULSE_SERVER=unix:$tmp/native
+else
+  export DBUS_SESSION_BUS_ADDRESS=unix:path=$tmp/bus
+  fondo dbus-daemon --session --nofork --address="$DBUS_SESSION_BUS_ADDRESS"
+  sleep 0.2
+  fondo pipewire
+  sleep 0.3
+  fondo wireplumber
+  fondo pipewire-pulse
+  export PULSE_SERVER=unix:$tmp/pulse/native
+fi
+for _ in $(seq 150); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
+pactl info >/dev/null || { cat "$tmp/servidor.log"; echo "el servidor no contesta" >&2; exit 1; }
+pactl load-module module-null-sink sink_name=altavoz >/dev/null
+if [ "$servidor" = pulseaudio ]; then
+  pactl load-module module-pipe-source source_name=micro file="$tmp/micro.fifo" format=float32le rate=48000 channels=1 >/dev/null
+  fondo ffmpeg -nostdin -v error -re -f lavfi -i "sine=frequency=440:sample_rate=48000" -f f32le -ac 1 -y "$tmp/micro.fifo"
+else
+  pactl load-module module-null-sink media.class=Audio/Source/Virtual sink_name=micro channel_map=mono >/dev/null
+  ffmpeg -nostdin -v error -f lavfi -i "sine=frequency=440:sample_rate=48000:duration=$((segundos + minutos * 60 + 120))" \
+    -c:a pcm_f32le -y "$tmp/micro.wav"
+  fondo pw-cat --playback -P '{ node.autoconnect=false node.name=jugador-micro }' --channels 1 --channel-map MONO "$tmp/micro.wav"
+  for _ in $(seq 50); do pw-link jugador-micro:output_MONO micro:input_MONO 2>/dev/null && break; sleep 0.1; done
+fi
+pactl set-default-sink altavoz
+pactl set-default-source micro
+ffmpeg -nostdin -v error -f lavfi -i "sine=frequency=1000:sample_rate=48000" -f f32le -ac 1 - 2>/dev/null |
+  pacat --playback -d altavoz --format=float32le --rate=48000 --channels=1 --latency-msec=50 &
+hijos+=("$!")
+monitor=$(pactl list short sinks | awk '$2 == "altavoz" { print $2 ".monitor" }')
+
+# Starts "grabar --fuente sistema" in $1 under /usr/bin/time; sets $grabador.
+grabar() {
+  local carpeta=$1
+  /usr/bin/time -f '%U %S %M' -o "$carpeta.time" \
+    "$programa" grabar --carpeta "$carpeta" --fuente sistema --reunion bench --audio-del-equipo &
+  grabador=$!
+  hijos+=("$grabador")
+  for _ in $(seq 1000); do [ -f "$carpeta/canal.json" ] && break; sleep 0.01; done
+  [ -f "$carpeta/canal.json" ] || { echo "grabar no abrió su canal" >&2; exit 1; }
+}
+parar() {
+  pedir "$1" parar >/dev/null
+  wait "$grabador"
+}
+
+echo "== 1. Captura en vivo ($servidor), ${segundos} s, grabar y ffmpeg a la vez =="
+g=$tmp/grabacion
+grabar "$g"
+/usr/bin/time -f '%U %S %M' -o "$tmp/ffmpeg.time" \
+  ffmpeg -nostdin -v error -f pulse -fragment_size 7680 -i micro -f pulse -fragment_size 7680 -i "$monitor" \
+  -filter_complex "[0:a][1:a]amix=inputs=2,aformat=sample_rates=48000:channel_layouts=mono" \
+  -c:a libopus -b:a 48k -vbr off -application audio -frame_duration 20 -t $((segundos + 2)) -y "$tmp/ffmpeg.webm" &
+ffmpeg_pid=$!
+hijos+=("$ffmpeg_pid")
+sleep 2
+antes=$(pedir "$g" estado)
+pid=$(jq -r .datos.pid <<<"$antes")
+t0=$(date +%s.%N)
+hilos "$pid" >"$tmp/hilos.antes"
+sleep "$segundos"
+hilos "$pid" >"$tmp/hilos.despues"
+t1=$(date +%s.%N)
+despues=$(pedir "$g" estado)
+rss_kb=$(awk '/^VmRSS:/ { print $2 }' "/proc/$pid/status")
+wait "$ffmpeg_pid"
+parar "$g"
+
+cpu_g=$(( $(jq .datos.recursos.cpuMs <<<"$despues") - $(jq .datos.recursos.cpuMs <<<"$antes") ))
+audio_ms=$(( $(jq .datos.capturadoMs <<<"$despues") - $(jq .datos.capturadoMs <<<"$antes") ))
+read -r fu fs fmax_kb <"$tmp/ffmpeg.time"
+cpu_f=$(calc "($fu + $fs) * 1000")
+por_s_g=$(calc "$cpu_g * 1000 / $audio_ms")
+por_s_f=$(calc "$cpu_f / ($segundos + 2)")
+printf '%-52s %9s %14s\n' "" "CPU ms" "ms por s audio"
+printf '%-52s %9.0f %14s\n' "grabar, cpuMs entre instantáneas ($((audio_ms / 1000)) s de audio)" "$cpu_g" "$por_s_g"
+printf '%-52s %9.0f %14s\n' "ffmpeg pulse x2 -> amix -> Opus 48k CBR ($((segundos + 2)) s)" "$cpu_f" "$por_s_f"
+echo "grabar / ffmpeg = $(calc "$por_s_g / $por_s_f")   (objetivo <= 0.5)"
+echo "grabar por hilo:"
+comparar_hilos "$tmp/hilos.antes" "$tmp/hilos.despues" "$(calc "$t1 - $t0")" | sort -k2 -n -r
+echo
+echo "== 2. Memoria tras ${segundos} s =="
+echo "grabar VmRSS $(calc "$rss_kb / 1024") MiB (objetivo <= 10 MB); ffmpeg pico de RSS $(calc "$fmax_kb / 1024") MiB"
+grep -E 'micrófono|audio del equipo' "$g/motor.log" || true
+
+if [ "$carga" = 1 ]; then
+  echo
+  nucleos=$(nproc)
+  ocupados=$((nucleos > 1 ? nucleos - 1 : 1))
+  echo "== 3. Captura en vivo bajo carga: ${minutos} min, $ocupados bucle(s) ocupado(s) =="
+  for _ in $(seq "$ocupados"); do
+    sh -c 'while :; do :; done' &
+    hijos+=("$!")
+  done
+  c=$tmp/carga
+  grabar "$c"
+  sleep $((minutos * 60))
+  final=$(pedir "$c" estado)
+  parar "$c"
+  paron=$(grep -c 'hueco paron' "$c/motor.log" || true)
+  agotada=$(grep -c 'espera agotada' "$c/motor.log" || true)
+  echo "audio $(jq .datos.capturadoMs <<<"$final") ms en $((minutos * 60)) s; huecos: $(jq -c '[.datos.huecos[] | {motivo, duracionMs}]' <<<"$final")"
+  echo "motor.log: $paron \"hueco paron\", $agotada \"espera agotada\""
+  grep -E 'hueco|espera agotada|vuelve|se fue|no entrega' "$c/motor.log" || true
+  if [ "$paron" = 0 ] && [ "$agotada" = 0 ]; then echo "tramas tarde o perdidas: ninguna"; else echo "tramas tarde o perdidas: MAL"; exit 1; fi
+fi
