@@ -110,8 +110,7 @@ class Hilo {
     }
     std::optional<std::int32_t> excluir;
     if (equipo_) {
-      const auto altavoces = sonido_.altavoces(a.id);
-      comun_.altavoces.store(!altavoces ? 0 : *altavoces ? 1 : 2, std::memory_order_relaxed);
+      leer_altavoces(a.id);
       excluir = comun_.excluir_ahora();
     }
 
@@ -127,6 +126,13 @@ class Hilo {
     if (!captacion) return no_se_abre(a, captacion.error());
     a.captacion = std::move(*captacion);
     return a;
+  }
+
+  // Loudspeakers or headphones on the followed output: read at every opening, and at every watch
+  // pass, so that headphones plugged into the same output turn the echo ducking off at once.
+  void leer_altavoces(const std::string& salida) {
+    const auto altavoces = sonido_.altavoces(salida);
+    comun_.altavoces.store(!altavoces ? 0 : *altavoces ? 1 : 2, std::memory_order_relaxed);
   }
 
   static std::unexpected<Fallo> no_se_abre(const Abierto& a, std::string_view error) {
@@ -160,6 +166,7 @@ class Hilo {
         nota("cambió el predeterminado");
         return Salida::Reabrir;
       }
+      if (equipo_) leer_altavoces(a.id);
     }
   }
 

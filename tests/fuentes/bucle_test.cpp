@@ -224,6 +224,16 @@ TEST_F(Bucle, ElAudioDelEquipoGrabaLaSalidaYSabeSiSonAltavoces) {
   }
 }
 
+TEST_F(Bucle, CascosEnchufadosALaMismaSalidaSeVenSinReabrir) {
+  std::uint8_t antes = 0;
+  reloj.en(990ms, [this, &antes] { antes = comun.altavoces.load(); });
+  reloj.en(1000ms, [this] { sonido.salidas[0].altavoces = false; });
+  correr(1300ms, true);
+  EXPECT_EQ(antes, 1);
+  EXPECT_EQ(comun.altavoces.load(), 2);
+  EXPECT_EQ(sonido.aperturas.size(), 1u);
+}
+
 TEST_F(Bucle, SinSalidaElAudioDelEquipoNoEstaDisponibleYAvisaDeLaElegida) {
   comun.elegido = "a9";
   sonido.pred_salida.reset();
