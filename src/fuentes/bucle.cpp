@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
 #include <thread>
 
@@ -17,6 +20,13 @@ constexpr auto kTransitorio = 500ms;  // wait after a failure that may pass
 constexpr auto kPermanente = 2000ms;  // wait after a failure that will not pass by itself
 constexpr auto kMudo = 2000ms;        // no frames for this long: the device delivers nothing
 constexpr double kFrecuenciaMinima = 8000, kFrecuenciaMaxima = 384000;
+constexpr auto kEntreAvisosDeSilencio = std::chrono::seconds(60);
+
+// How long the computer audio's capture may stay silent while others play, by the number of
+// times it was already rebuilt for that: a capture that never sounds is not rebuilt every 5 s.
+double umbral_de_silencio(std::uint64_t reconstrucciones) {
+  return reconstrucciones == 0 ? 5.0 : reconstrucciones == 1 ? 30.0 : 120.0;
+}
 
 struct Fallo {
   std::string texto;
@@ -140,7 +150,8 @@ class Hilo {
   }
 
   Salida vigilar(Abierto& a, std::uint64_t cambios0) {
-    auto t_datos = reloj_.ahora();
+    const auto t_abierto = reloj_.ahora();
+    auto t_datos = t_abierto;
     std::uint64_t ultimo_total = 0;
     for (;;) {
       if (parar()) return Salida::Parar;
@@ -166,8 +177,53 @@ class Hilo {
         nota("cambió el predeterminado");
         return Salida::Reabrir;
       }
-      if (equipo_) leer_altavoces(a.id);
+      if (equipo_) {
+        leer_altavoces(a.id);
+        if (callada_con_otros_sonando(a, ahora - t_abierto)) {
+          entrada_->estado.store(mezclador::kReconectando);
+          return Salida::Reabrir;
+        }
+      }
     }
+  }
+
+  // A capture of the computer's audio that records only zeros while another application plays
+  // is broken, not quiet: say so and rebuild it, less often each time it stays silent.
+  bool callada_con_otros_sonando(const Abierto& a, Reloj::Instante::duration abierto) {
+    const Contexto& c = *a.contexto;
+    memoria_.sono_alguna_vez = memoria_.sono_alguna_vez || c.con_sonido.load();
+    const std::uint64_t total = c.total.load(), ultimo = c.ultimo_sonido.load();
+    const double silencio = static_cast<double>(total > ultimo ? total - ultimo : 0) / std::max(a.frecuencia, 1.0);
+    const double umbral = umbral_de_silencio(memoria_.reconstrucciones);
+    const auto segundos = std::chrono::duration_cast<std::chrono::seconds>(abierto).count();
+    if (silencio >= umbral && static_cast<double>(segundos) >= umbral && otro_suena(a.id)) {
+      const auto ahora = reloj_.ahora();
+      if (!memoria_.ultimo_sin_sonido || ahora - *memoria_.ultimo_sin_sonido >= kEntreAvisosDeSilencio) {
+        comun_.suceso(Aviso{"sistemaSinSonido"});
+        memoria_.ultimo_sin_sonido = ahora;
+      }
+      ++memoria_.reconstrucciones;
+      if (memoria_.reconstrucciones >= 2 && !memoria_.sono_alguna_vez && !memoria_.permiso_dicho &&
+          sonido_.hay_permiso_de_audio_del_equipo()) {
+        comun_.suceso(Aviso{"permisoAudioDelEquipo"});
+        nota("el tap sólo da ceros; ¿falta el permiso del audio del sistema?");
+        memoria_.permiso_dicho = true;
+      }
+      // Whole seconds, halves to even.
+      nota(fmt::format("el tap calla {} s con otra app sonando; se rehace",
+                       static_cast<long long>(std::nearbyint(silencio))));
+      return true;
+    }
+    if (c.con_sonido.load() && silencio < 1.0) memoria_.reconstrucciones = 0;
+    return false;
+  }
+
+  // Someone other than the recorder and the excluded process plays into the output.
+  bool otro_suena(const std::string& salida) {
+    const auto excluido = comun_.excluir_ahora();
+    const std::int32_t propio = static_cast<std::int32_t>(getpid());
+    const auto pids = sonido_.que_suena(salida);
+    return std::ranges::any_of(pids, [&](std::int32_t p) { return p != propio && p != excluido; });
   }
 
   // The device went away: say so, wait as after a transient failure, then open again.

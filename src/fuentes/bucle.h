@@ -50,6 +50,11 @@ Reloj& reloj_real();
 struct Memoria {
   bool avisado = false;         // a missing chosen device has been reported
   std::string ultimo_mensaje;   // the last note the loop queued itself
+  // The computer audio's capture that stays silent while others play:
+  std::uint64_t reconstrucciones = 0;                 // rebuilt for silence since it last sounded
+  std::optional<Reloj::Instante> ultimo_sin_sonido;   // the last "sistemaSinSonido"
+  bool permiso_dicho = false;                         // the missing-permission notice was given
+  bool sono_alguna_vez = false;                       // some capture of this run delivered sound
 };
 
 // The role's name in messages: "micrófono" or "audio del equipo".

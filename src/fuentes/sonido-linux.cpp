@@ -218,16 +218,21 @@ class Pulse final : public Sonido {
     return captacion;
   }
 
-  std::vector<std::int32_t> que_suena() override {
+  std::vector<std::int32_t> que_suena(const std::string& salida) override {
     std::vector<std::int32_t> pids;
     if (!bucle_) return pids;
     Cerrojo c(bucle_);
     if (!listo()) return pids;
+    std::uint32_t indice = PA_INVALID_INDEX;
+    for (const auto& [i, n] : salidas_)
+      if (n.nombre == salida) indice = i;
+    if (indice == PA_INVALID_INDEX) return pids;
     struct Pedido {
       Pulse* pulse;
+      std::uint32_t salida;
       std::vector<std::int32_t>* pids;
       bool hecho = false;
-    } pedido{this, &pids};
+    } pedido{this, indice, &pids};
     pa_operation* op = pa_context_get_sink_input_info_list(
         ctx_,
         [](pa_context*, const pa_sink_input_info* i, int eol, void* u) {
@@ -237,11 +242,12 @@ class Pulse final : public Sonido {
             pa_threaded_mainloop_signal(p->pulse->bucle_, 0);
             return;
           }
+          if (i->corked || i->sink != p->salida) return;
           const char* pid = pa_proplist_gets(i->proplist, PA_PROP_APPLICATION_PROCESS_ID);
-          if (i->corked || !pid) return;
           char* fin = nullptr;
-          const long v = std::strtol(pid, &fin, 10);
-          if (fin != pid && *fin == '\0' && v > 0 && v <= INT32_MAX) p->pids->push_back(static_cast<std::int32_t>(v));
+          const long v = pid ? std::strtol(pid, &fin, 10) : 0;
+          const bool vale = pid && fin != pid && *fin == '\0' && v > 0 && v <= INT32_MAX;
+          p->pids->push_back(vale ? static_cast<std::int32_t>(v) : 0);
         },
         &pedido);
     if (!op) return pids;
@@ -250,6 +256,9 @@ class Pulse final : public Sonido {
     pa_operation_unref(op);
     return pids;
   }
+
+  // Any client of the server may record what an output plays.
+  bool hay_permiso_de_audio_del_equipo() const override { return false; }
 
  private:
   friend class CaptacionPulse;

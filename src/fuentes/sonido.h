@@ -63,8 +63,11 @@ class Sonido {
                                                                         double frecuencia,
                                                                         std::optional<std::int32_t> excluir,
                                                                         Contexto& contexto) = 0;
-  // Process ids of the applications playing sound right now.
-  virtual std::vector<std::int32_t> que_suena() = 0;
+  // Process ids of the applications playing into the output right now (0 for one whose id
+  // cannot be read); empty when that cannot be known.
+  virtual std::vector<std::int32_t> que_suena(const std::string& salida) = 0;
+  // Whether recording what the computer plays needs a permission the user may not have given.
+  virtual bool hay_permiso_de_audio_del_equipo() const = 0;
 };
 
 // This machine's sound system (the platform's half). Connects lazily: creating it never fails.

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <deque>
 
 #include "sonido_doble.h"
@@ -249,6 +251,71 @@ TEST_F(Bucle, UnaFrecuenciaRaraNoSeAbre) {
   correr(300ms);
   EXPECT_TRUE(sonido.aperturas.empty());
   EXPECT_EQ(notas(), (Notas{"micrófono: no se abre Micro: frecuencia rara (4000)"}));
+}
+
+std::vector<milliseconds> momentos(const SonidoDoble& s) {
+  std::vector<milliseconds> r;
+  for (const auto& a : s.aperturas) r.push_back(a.en);
+  return r;
+}
+
+TEST_F(Bucle, UnaCapturaMudaMientrasOtroSuenaSeRehaceCadaVezMasTarde) {
+  const std::string abre = "audio del equipo: todo, con el reloj de Altavoz, 48000 Hz";
+  struct Caso {
+    bool con_permiso;
+    std::vector<std::string> avisos;
+    Notas notas;
+  };
+  const Caso casos[] = {
+      {true,
+       {"sistemaSinSonido", "permisoAudioDelEquipo", "sistemaSinSonido", "sistemaSinSonido"},
+       {abre, "audio del equipo: el tap calla 5 s con otra app sonando; se rehace", abre,
+        "audio del equipo: el tap sólo da ceros; ¿falta el permiso del audio del sistema?",
+        "audio del equipo: el tap calla 30 s con otra app sonando; se rehace", abre,
+        "audio del equipo: el tap calla 120 s con otra app sonando; se rehace", abre,
+        "audio del equipo: el tap calla 120 s con otra app sonando; se rehace", abre}},
+      // Where recording the output needs no permission, none is said to be missing.
+      {false,
+       {"sistemaSinSonido", "sistemaSinSonido", "sistemaSinSonido"},
+       {abre, "audio del equipo: el tap calla 5 s con otra app sonando; se rehace", abre,
+        "audio del equipo: el tap calla 30 s con otra app sonando; se rehace", abre,
+        "audio del equipo: el tap calla 120 s con otra app sonando; se rehace", abre,
+        "audio del equipo: el tap calla 120 s con otra app sonando; se rehace", abre}},
+  };
+  for (const Caso& c : casos) {
+    Escena e;
+    e.sonido.valor = 0.0f;
+    e.sonido.suenan = {4242};
+    e.sonido.con_permiso = c.con_permiso;
+    e.correr(280'000ms, true);
+    // Rebuilt after 5 s, then 30 s, then every 120 s; the warning at most once a minute.
+    EXPECT_EQ(momentos(e.sonido), (std::vector<milliseconds>{0ms, 5'000ms, 35'000ms, 155'000ms, 275'000ms}));
+    EXPECT_EQ(e.avisos(), c.avisos);
+    EXPECT_EQ(e.notas(), c.notas);
+  }
+}
+
+TEST_F(Bucle, UnaCapturaMudaNoSeRehaceSiNadieMasSuena) {
+  const auto propio = static_cast<std::int32_t>(getpid());
+  for (const std::vector<std::int32_t>& suenan : {std::vector<std::int32_t>{}, {propio}, {77}}) {
+    Escena e;
+    e.comun.excluir = 77;
+    e.sonido.valor = 0.0f;
+    e.sonido.suenan = suenan;
+    e.correr(200'000ms, true);
+    EXPECT_EQ(e.sonido.aperturas.size(), 1u) << testing::PrintToString(suenan);
+    EXPECT_TRUE(e.avisos().empty());
+  }
+}
+
+TEST_F(Bucle, ElSonidoQueVuelvePoneLaCuentaACero) {
+  sonido.valor = 0.0f;
+  sonido.suenan = {4242};
+  reloj.en(10'000ms, [this] { sonido.valor = 0.1f; });
+  reloj.en(20'000ms, [this] { sonido.valor = 0.0f; });
+  correr(30'000ms, true);
+  // After the first rebuild the threshold would be 30 s; sound in between brings it back to 5 s.
+  EXPECT_EQ(momentos(sonido), (std::vector<milliseconds>{0ms, 5'000ms, 25'000ms}));
 }
 
 }  // namespace

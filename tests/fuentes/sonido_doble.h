@@ -76,6 +76,8 @@ class SonidoDoble final : public Sonido {
   std::optional<std::string> fallo_al_abrir;  // `abrir` fails with this
   bool entrega = true;                        // the open capture receives frames as time passes
   float valor = 0.1f;                         // ...of this value
+  std::vector<std::int32_t> suenan;           // processes playing into the output
+  bool con_permiso = true;                    // recording the output needs a permission
 
   struct Apertura {
     std::string id;
@@ -123,7 +125,8 @@ class SonidoDoble final : public Sonido {
     cortada = false;
     return std::make_unique<CaptacionDoble>(*this, s);
   }
-  std::vector<std::int32_t> que_suena() override { return {}; }
+  std::vector<std::int32_t> que_suena(const std::string&) override { return suenan; }
+  bool hay_permiso_de_audio_del_equipo() const override { return con_permiso; }
 
   void quitar(Sentido s, const std::string& id) { std::erase_if(lista(s), [&](const Aparato& a) { return a.id == id; }); }
 
