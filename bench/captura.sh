@@ -32,25 +32,12 @@ done
 
 programa=$build/kesp-captura
 cliente=$build/kesp-cliente
-for b in "$programa" "$cliente"; do
-  [ -x "$b" ] || { echo "falta $b: compílalo antes (cmake --build $build)" >&2; exit 2; }
-done
-for h in ffmpeg jq pactl pacat /usr/bin/time "$servidor"; do
-  command -v "$h" >/dev/null || { echo "falta $h" >&2; exit 2; }
-done
-
-export KESPKESP_SECRETO=secreto-de-la-medida-0123456789
-tmp=$(mktemp -d /tmp/kesp-bench-captura.XXXXXX)
-hijos=()
-limpiar() {
-  for p in "${hijos[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap limpiar EXIT
-
 # shellcheck source=bench/comun.sh
 source "$(dirname "$0")/comun.sh"
+requerir "$programa" "$cliente" ffmpeg jq pactl pacat /usr/bin/time "$servidor"
+
+export KESPKESP_SECRETO=secreto-de-la-medida-0123456789
+empezar kesp-bench-captura
 
 # --- The private server, its devices and their signals.
 export XDG_RUNTIME_DIR=$tmp HOME=$tmp PIPEWIRE_RUNTIME_DIR=$tmp
@@ -99,10 +86,6 @@ grabar() {
   for _ in $(seq 1000); do [ -f "$carpeta/canal.json" ] && break; sleep 0.01; done
   [ -f "$carpeta/canal.json" ] || { echo "grabar no abrió su canal" >&2; exit 1; }
 }
-parar() {
-  pedir "$1" parar >/dev/null
-  wait "$grabador"
-}
 
 echo "== 1. Captura en vivo ($servidor), ${segundos} s, grabar y ffmpeg a la vez =="
 g=$tmp/grabacion
@@ -114,20 +97,10 @@ grabar "$g"
 ffmpeg_pid=$!
 hijos+=("$ffmpeg_pid")
 sleep 2
-antes=$(pedir "$g" estado)
-pid=$(jq -r .datos.pid <<<"$antes")
-t0=$(date +%s.%N)
-hilos "$pid" >"$tmp/hilos.antes"
-sleep "$segundos"
-hilos "$pid" >"$tmp/hilos.despues"
-t1=$(date +%s.%N)
-despues=$(pedir "$g" estado)
-rss_kb=$(awk '/^VmRSS:/ { print $2 }' "/proc/$pid/status")
+medir_grabacion "$g" "$segundos"
 wait "$ffmpeg_pid"
 parar "$g"
 
-cpu_g=$(( $(jq .datos.recursos.cpuMs <<<"$despues") - $(jq .datos.recursos.cpuMs <<<"$antes") ))
-audio_ms=$(( $(jq .datos.capturadoMs <<<"$despues") - $(jq .datos.capturadoMs <<<"$antes") ))
 read -r fu fs fmax_kb <"$tmp/ffmpeg.time"
 cpu_f=$(calc "($fu + $fs) * 1000")
 por_s_g=$(calc "$cpu_g * 1000 / $audio_ms")
@@ -145,22 +118,12 @@ grep -E 'micrófono|audio del equipo' "$g/motor.log" || true
 
 if [ "$carga" = 1 ]; then
   echo
-  nucleos=$(nproc)
-  ocupados=$((nucleos > 1 ? nucleos - 1 : 1))
-  echo "== 3. Captura en vivo bajo carga: ${minutos} min, $ocupados bucle(s) ocupado(s) =="
-  for _ in $(seq "$ocupados"); do
-    sh -c 'while :; do :; done' &
-    hijos+=("$!")
-  done
+  ocupar_nucleos >"$tmp/ocupados"
+  echo "== 3. Captura en vivo bajo carga: ${minutos} min, $(cat "$tmp/ocupados") bucle(s) ocupado(s) =="
   c=$tmp/carga
   grabar "$c"
   sleep $((minutos * 60))
   final=$(pedir "$c" estado)
   parar "$c"
-  paron=$(grep -c 'hueco paron' "$c/motor.log" || true)
-  agotada=$(grep -c 'espera agotada' "$c/motor.log" || true)
-  echo "audio $(jq .datos.capturadoMs <<<"$final") ms en $((minutos * 60)) s; huecos: $(jq -c '[.datos.huecos[] | {motivo, duracionMs}]' <<<"$final")"
-  echo "motor.log: $paron \"hueco paron\", $agotada \"espera agotada\""
-  grep -E 'hueco|espera agotada|vuelve|se fue|no entrega' "$c/motor.log" || true
-  if [ "$paron" = 0 ] && [ "$agotada" = 0 ]; then echo "tramas tarde o perdidas: ninguna"; else echo "tramas tarde o perdidas: MAL"; exit 1; fi
+  revisar_reloj "$c" "$final"
 fi

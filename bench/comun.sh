@@ -1,5 +1,30 @@
 # Shell helpers shared by the benchmark scripts (sourced, not run).
 
+# Exits with status 2 naming the first of these programs that is missing; a path must be an
+# executable file (a binary of the build).
+requerir() {
+  local h
+  for h in "$@"; do
+    case "$h" in
+      */*) [ -x "$h" ] || { echo "falta $h: compílalo antes (cmake --build)" >&2; exit 2; } ;;
+      *) command -v "$h" >/dev/null || { echo "falta $h" >&2; exit 2; } ;;
+    esac
+  done
+}
+
+# A temporary folder $tmp (named after $1) and a list $hijos of background processes, both
+# cleaned up when the script exits.
+empezar() {
+  tmp=$(mktemp -d "/tmp/$1.XXXXXX")
+  hijos=()
+  trap limpiar EXIT
+}
+limpiar() {
+  for p in "${hijos[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$tmp"
+}
+
 calc() { awk "BEGIN { printf \"%.2f\", $1 }"; }
 
 # One line per thread of process $1: tid, name, CPU ticks (user + system), context switches.
@@ -26,3 +51,52 @@ comparar_hilos() {
 # The reply to one command to the recorder in folder $1, as a compact JSON line ($cliente: the
 # command-line client).
 pedir() { "$cliente" "$1" "$2" --espera 10 | jq -c 'select(has("ok"))'; }
+
+# Stops the recording in folder $1 and waits for its process ($grabador).
+parar() {
+  pedir "$1" parar >/dev/null
+  wait "$grabador"
+}
+
+# Watches the recording in folder $1 for $2 seconds between two snapshots. Sets $pid, $despues
+# (the second snapshot), $cpu_g (CPU ms between them), $audio_ms (audio captured between them),
+# $rss_kb (resident memory at the end) and leaves the per-thread listings in $tmp/hilos.antes
+# and $tmp/hilos.despues, $t0 and $t1 their times.
+medir_grabacion() {
+  local antes
+  antes=$(pedir "$1" estado)
+  pid=$(jq -r .datos.pid <<<"$antes")
+  t0=$(date +%s.%N)
+  hilos "$pid" >"$tmp/hilos.antes"
+  sleep "$2"
+  hilos "$pid" >"$tmp/hilos.despues"
+  t1=$(date +%s.%N)
+  despues=$(pedir "$1" estado)
+  rss_kb=$(awk '/^VmRSS:/ { print $2 }' "/proc/$pid/status")
+  cpu_g=$(( $(jq .datos.recursos.cpuMs <<<"$despues") - $(jq .datos.recursos.cpuMs <<<"$antes") ))
+  audio_ms=$(( $(jq .datos.capturadoMs <<<"$despues") - $(jq .datos.capturadoMs <<<"$antes") ))
+}
+
+# Busy loops on every processor but one (at least one), until the script ends. Prints how many.
+ocupar_nucleos() {
+  local nucleos n
+  nucleos=$(nproc)
+  n=$((nucleos > 1 ? nucleos - 1 : 1))
+  for _ in $(seq "$n"); do
+    sh -c 'while :; do :; done' &
+    hijos+=("$!")
+  done
+  echo "$n"
+}
+
+# The frame clock of the finished recording in folder $1 whose last snapshot was $2: "paron"
+# gaps and late input in its log. Exits with 1 when there are any.
+revisar_reloj() {
+  local paron agotada
+  paron=$(grep -c 'hueco paron' "$1/motor.log" || true)
+  agotada=$(grep -c 'espera agotada' "$1/motor.log" || true)
+  echo "audio $(jq .datos.capturadoMs <<<"$2") ms en $((minutos * 60)) s; huecos: $(jq -c '[.datos.huecos[] | {motivo, duracionMs}]' <<<"$2")"
+  echo "motor.log: $paron \"hueco paron\", $agotada \"espera agotada\""
+  grep -E 'hueco|espera agotada|vuelve|se fue|no entrega' "$1/motor.log" || true
+  if [ "$paron" = 0 ] && [ "$agotada" = 0 ]; then echo "reloj de tramas: bien"; else echo "reloj de tramas: MAL"; exit 1; fi
+}

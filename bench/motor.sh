@@ -35,25 +35,12 @@ done
 programa=$build/kesp-captura
 cliente=$build/kesp-cliente
 banco=$build/bench/bench_motor
-for b in "$programa" "$cliente" "$banco"; do
-  [ -x "$b" ] || { echo "falta $b: compílalo antes (cmake --build $build)" >&2; exit 2; }
-done
-for h in ffmpeg jq /usr/bin/time; do
-  command -v "$h" >/dev/null || { echo "falta $h" >&2; exit 2; }
-done
-
-export KESPKESP_SECRETO=secreto-de-la-medida-0123456789
-tmp=$(mktemp -d /tmp/kesp-bench-motor.XXXXXX)
-hijos=()
-limpiar() {
-  for p in "${hijos[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap limpiar EXIT
-
 # shellcheck source=bench/comun.sh
 source "$(dirname "$0")/comun.sh"
+requerir "$programa" "$cliente" "$banco" ffmpeg jq /usr/bin/time
+
+export KESPKESP_SECRETO=secreto-de-la-medida-0123456789
+empezar kesp-bench-motor
 
 
 # Starts "grabar" in $1 under /usr/bin/time (its rusage lands in $1.time), waits for its channel
@@ -68,12 +55,6 @@ grabar() {
   [ -f "$carpeta/canal.json" ] || { echo "grabar no abrió su canal" >&2; exit 1; }
   "$cliente" "$carpeta" --durante "$duracion" >"$carpeta.eventos" 2>/dev/null &
   hijos+=("$!")
-}
-
-parar() {
-  local carpeta=$1
-  pedir "$carpeta" parar >/dev/null
-  wait "$grabador"
 }
 
 echo "== 1. CPU por segundo de audio, ${segundos} s, la misma señal =="
@@ -92,20 +73,9 @@ cpu_r=$(jq -r .cpuMs "$tmp/ritmo.json")
 g=$tmp/grabacion
 grabar "$g" $((segundos + 30))
 sleep 2  # start-up done, inputs primed
-antes=$(pedir "$g" estado)
-pid=$(jq -r .datos.pid <<<"$antes")
-t0=$(date +%s.%N)
-hilos "$pid" >"$tmp/hilos.antes"
-sleep "$segundos"
-hilos "$pid" >"$tmp/hilos.despues"
-t1=$(date +%s.%N)
-despues=$(pedir "$g" estado)
-rss_kb=$(awk '/^VmRSS:/ { print $2 }' "/proc/$pid/status")
+medir_grabacion "$g" "$segundos"
 parar "$g"
 read -r u s maxrss_kb <"$g.time"
-
-cpu_g=$(( $(jq .datos.recursos.cpuMs <<<"$despues") - $(jq .datos.recursos.cpuMs <<<"$antes") ))
-audio_ms=$(( $(jq .datos.capturadoMs <<<"$despues") - $(jq .datos.capturadoMs <<<"$antes") ))
 privada=$(jq .datos.recursos.memoriaPrivada <<<"$despues")
 por_s() { calc "$1 * 1000 / $2"; }
 
@@ -140,22 +110,12 @@ fi
 
 if [ "$carga" = 1 ]; then
   echo
-  nucleos=$(nproc)
-  echo "== 4. Reloj de tramas bajo carga: ${minutos} min, $((nucleos > 1 ? nucleos - 1 : 1)) bucle(s) ocupado(s) =="
-  for _ in $(seq $((nucleos > 1 ? nucleos - 1 : 1))); do
-    sh -c 'while :; do :; done' &
-    hijos+=("$!")
-  done
+  ocupar_nucleos >"$tmp/ocupados"
+  echo "== 4. Reloj de tramas bajo carga: ${minutos} min, $(cat "$tmp/ocupados") bucle(s) ocupado(s) =="
   c=$tmp/carga
   grabar "$c" $((minutos * 60 + 30))
   sleep $((minutos * 60))
   final=$(pedir "$c" estado)
   parar "$c"
-  for p in "${hijos[@]}"; do kill "$p" 2>/dev/null || true; done
-  paron=$(grep -c 'hueco paron' "$c/motor.log" || true)
-  agotada=$(grep -c 'espera agotada' "$c/motor.log" || true)
-  echo "audio $(jq .datos.capturadoMs <<<"$final") ms en $((minutos * 60)) s; huecos: $(jq -c '[.datos.huecos[] | {motivo, duracionMs}]' <<<"$final")"
-  echo "motor.log: $paron \"hueco paron\", $agotada \"espera agotada\""
-  grep -E 'hueco|espera agotada|vuelve|no vuelve' "$c/motor.log" || true
-  if [ "$paron" = 0 ] && [ "$agotada" = 0 ]; then echo "reloj de tramas: bien"; else echo "reloj de tramas: MAL"; exit 1; fi
+  revisar_reloj "$c" "$final"
 fi
