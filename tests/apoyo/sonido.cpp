@@ -149,10 +149,14 @@ bool ServidorDeSonido::configurar() {
   if (!altavoz) return false;
   modulo_altavoz_ = *altavoz;
   if (!cargar_micro()) return false;
+  // A device just loaded may take PipeWire's server a moment to offer.
   for (const auto& orden : {std::vector<std::string>{"set-default-sink", kAltavoz},
                             std::vector<std::string>{"set-default-source", kMicro}}) {
-    if (pactl(orden).estado != 0) {
-      fallo_ = "pactl " + orden[0] + " falló";
+    const auto fin = std::chrono::steady_clock::now() + 5s;
+    Salida s;
+    while ((s = pactl(orden)).estado != 0 && std::chrono::steady_clock::now() < fin) std::this_thread::sleep_for(50ms);
+    if (s.estado != 0) {
+      fallo_ = "pactl " + orden[0] + ": " + s.error;
       return false;
     }
   }

@@ -133,6 +133,7 @@ TEST_P(Captura, GrabaElMicrofonoYLoQueSuenaCadaSegundoEnSuSitio) {
   EXPECT_TRUE(contiene(registro, "micrófono: Micro de prueba, 48000 Hz")) << registro;
   EXPECT_TRUE(contiene(registro, "audio del equipo: todo, con el reloj de Altavoz de prueba, ")) << registro;
   const auto k = codigos(g);
+  SCOPED_TRACE(registro + g.diario().dump());
   for (const auto* canal : {&k.micro, &k.sistema}) {
     const auto cont = continuidad(*canal);
     SCOPED_TRACE(canal == &k.micro ? "micro" : "sistema");
