@@ -5,6 +5,7 @@
 #include <cmath>
 #include <fstream>
 
+#include "apoyo/omitir.h"
 #include "escritor/escritor.h"
 #include "escritor/fabricar.h"
 #include "opus/codificador.h"
@@ -15,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(LectorExterno, FfprobeYFfmpegLeenLaParte) {
-  if (apoyo::ejecutar({"ffprobe", "-version"}).estado != 0) GTEST_SKIP() << "sin ffprobe";
+  if (apoyo::ejecutar({"ffprobe", "-version"}).estado != 0) KESP_OMITIR("sin ffprobe");
   apoyo::CarpetaTemporal c;
   auto cod = opus::Codificador::nuevo();
   ASSERT_TRUE(cod);
