@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <stdexcept>
 
 #include "apoyo/omitir.h"
 #include "escritor/escritor.h"
@@ -15,8 +16,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
+bool hay_ffprobe() {
+  try {
+    return apoyo::ejecutar({"ffprobe", "-version"}).estado == 0;
+  } catch (const std::runtime_error&) {  // not on PATH: it cannot even be started
+    return false;
+  }
+}
+
 TEST(LectorExterno, FfprobeYFfmpegLeenLaParte) {
-  if (apoyo::ejecutar({"ffprobe", "-version"}).estado != 0) KESP_OMITIR("sin ffprobe");
+  if (!hay_ffprobe()) KESP_OMITIR("sin ffprobe");
   apoyo::CarpetaTemporal c;
   auto cod = opus::Codificador::nuevo();
   ASSERT_TRUE(cod);
