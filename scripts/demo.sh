@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/instalar.sh
-scripts/construir.sh
+scripts/construir.sh kesp-captura kesp-cliente  # only what the demo runs
 
 k=build/kesp-captura
 cliente=build/kesp-cliente

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets (libFuzzer, with AddressSanitizer and UndefinedBehaviorSanitizer) into
-# build-fuzz/ with clang++, and runs each for $1 seconds (60 by default). Exits non-zero when a
-# target finds a crash; the input that caused it stays in build-fuzz/.
+# build-fuzz/ with clang++, and runs each for $1 seconds (60 by default), as many at once as there
+# are processors. Exits non-zero when a target finds a crash; the input that caused it stays in
+# build-fuzz/. Targets: the journal and chunk readers (files a crash leaves behind), and the bytes
+# a peer of the control channel sends before and after its hello.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 segundos="${1:-60}"
@@ -17,8 +19,13 @@ declare -A fuentes=(
   [diario]="src/diario/lector_json.cpp src/diario/leer.cpp src/diario/escribir.cpp src/disco/leer.cpp
             src/disco/atomico.cpp src/disco/sincronizar-linux.cpp"
   [escaneo]="src/escritor/escaneo.cpp src/webm/lector.cpp"
+  [saludo]="src/control/saludo.cpp"
+  [peticiones]="src/control/lineas.cpp src/control/peticion.cpp src/comun/json.cpp"
 )
-objetivos=(diario escaneo)
+# Longest input of each: a journal or a chunk's start; a first line; several lines of a session,
+# past the reader's 8 KiB buffer.
+declare -A largos=([diario]=8192 [escaneo]=8192 [saludo]=8192 [peticiones]=20000)
+objetivos=(diario escaneo saludo peticiones)
 
 for t in "${objetivos[@]}"; do
   echo "fuzz: compilando $t"
@@ -27,16 +34,29 @@ for t in "${objetivos[@]}"; do
     $(pkg-config --libs fmt) -o "$salida/${t}_fuzz"
 done
 
-for t in "${objetivos[@]}"; do
-  corpus="$salida/corpus-$t"
-  mkdir -p "$corpus"
-  cp -n tests/fuzz/semillas/"$t"/* "$corpus"/ 2>/dev/null || true
-  echo "fuzz: $t durante $segundos s"
-  if ! (cd "$salida" && "./${t}_fuzz" -max_total_time="$segundos" -max_len=8192 -timeout=10 \
-          -dict="../tests/fuzz/$t.dict" -print_final_stats=1 "corpus-$t" > "$t.log" 2>&1); then
-    tail -n 60 "$salida/$t.log"
-    echo "fuzz: $t encontró un fallo (entrada en $salida/)"
-    exit 1
-  fi
-  grep -E '^(Done|stat::(number_of_executed_units|new_units_added|peak_rss_mb))' "$salida/$t.log" || true
+correr() {
+  local t=$1 corpus="corpus-$1"
+  mkdir -p "$salida/$corpus"
+  cp -n tests/fuzz/semillas/"$t"/* "$salida/$corpus"/ 2>/dev/null || true
+  (cd "$salida" && "./${t}_fuzz" -max_total_time="$segundos" -max_len="${largos[$t]}" -timeout=10 \
+     -dict="../tests/fuzz/$t.dict" -print_final_stats=1 "$corpus" > "$t.log" 2>&1)
+}
+
+fallos=0
+for ((i = 0; i < ${#objetivos[@]}; i += $(nproc))); do
+  tanda=("${objetivos[@]:i:$(nproc)}")
+  echo "fuzz: ${tanda[*]} durante $segundos s"
+  declare -A pids=()
+  for t in "${tanda[@]}"; do correr "$t" & pids[$t]=$!; done
+  for t in "${tanda[@]}"; do
+    if wait "${pids[$t]}"; then
+      grep -E '^(Done|stat::(number_of_executed_units|new_units_added|peak_rss_mb))' "$salida/$t.log" | sed "s/^/$t: /" || true
+    else
+      tail -n 60 "$salida/$t.log"
+      echo "fuzz: $t encontró un fallo (entrada en $salida/)"
+      fallos=1
+    fi
+  done
+  unset pids
 done
+exit "$fallos"

@@ -13,8 +13,9 @@
 #include "control/cliente.h"
 
 namespace {
-std::atomic<bool> interrumpido = false;
-void al_interrumpir(int) { interrumpido = true; }
+std::atomic<int> senal = 0;
+void al_recibir(int s) { senal = s; }
+static_assert(std::atomic<int>::is_always_lock_free, "stored from a signal handler");
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -29,12 +30,12 @@ int main(int argc, char** argv) {
     return control::cliente::kBien;
   }
   struct sigaction accion {};
-  accion.sa_handler = al_interrumpir;
+  accion.sa_handler = al_recibir;
   sigemptyset(&accion.sa_mask);
   sigaction(SIGINT, &accion, nullptr);
   sigaction(SIGTERM, &accion, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
   const char* secreto = std::getenv("KESPKESP_SECRETO");
-  return control::cliente::ejecutar(*opciones, secreto ? secreto : "", stdout, stderr, interrumpido);
+  return control::cliente::ejecutar(*opciones, secreto ? secreto : "", stdout, stderr, senal);
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "comun/hilo.h"
+#include "control/aforo.h"
 #include "control/red.h"
 #include "disco/atomico.h"
 
@@ -21,6 +22,7 @@ namespace {
 void aceptar_siempre(comun::Fd escucha, std::shared_ptr<Conexiones> conexiones,
                      std::shared_ptr<const std::string> secreto, Remitente motor) {
   comun::nombrar_hilo("canal");
+  const auto aforo = std::make_shared<Aforo>();
   for (std::uint64_t n = 1;; ++n) {
     comun::Resultado<comun::Fd> socket = red::aceptar(escucha.get());
     while (!socket) {
@@ -30,8 +32,11 @@ void aceptar_siempre(comun::Fd escucha, std::shared_ptr<Conexiones> conexiones,
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       socket = red::aceptar(escucha.get());
     }
+    // Over the cap the socket is closed here, before any thread or duplicate exists for it.
+    auto plaza = Plaza::tomar(aforo);
+    if (!plaza) continue;
     try {
-      std::thread(atender, std::move(*socket), n, conexiones, secreto, motor).detach();
+      std::thread(atender, std::move(*socket), n, std::move(plaza), conexiones, secreto, motor).detach();
     } catch (const std::system_error&) {
       // Dropped with the thread's arguments: the socket is closed, nothing is reported.
     }

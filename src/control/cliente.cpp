@@ -3,14 +3,17 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
+#include <limits>
 
 #include <fmt/format.h>
 
 #include "control/canal.h"
 #include "control/lineas.h"
+#include "control/proceso.h"
 #include "control/red.h"
 #include "main/argumentos.h"
 
@@ -22,7 +25,7 @@ using Reloj = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr std::size_t kMaximoRespuesta = 64u << 20;  // replies are never this long; a bound all the same
-constexpr milliseconds kPaso{100};                  // how often a wait looks at `interrumpido`
+constexpr milliseconds kPaso{100};                  // how often a wait looks at `senal`
 
 std::optional<milliseconds> leer_segundos(std::string_view texto) {
   const auto s = principal::leer_decimal(texto);
@@ -41,9 +44,9 @@ struct Sesion {
   enum class Espera { Linea, Plazo, Fin, Error, Interrumpida };
 
   // Waits up to `hasta` for the next line from the recorder, printing it. `ultima` holds it.
-  Espera siguiente(Reloj::time_point hasta, const std::atomic<bool>& interrumpido, comun::Json& ultima) {
+  Espera siguiente(Reloj::time_point hasta, const std::atomic<int>& senal, comun::Json& ultima) {
     for (;;) {
-      if (interrumpido) return Espera::Interrumpida;
+      if (senal.load() != 0) return Espera::Interrumpida;
       if (!lector.hay_pendiente()) {
         const auto queda = std::chrono::duration_cast<milliseconds>(hasta - Reloj::now());
         if (queda <= milliseconds(0)) return Espera::Plazo;
@@ -157,7 +160,7 @@ comun::Resultado<comun::Json> peticion(std::string_view argumento, std::uint64_t
   return p;
 }
 
-comun::Resultado<std::uint16_t> leer_puerto(const std::filesystem::path& carpeta) {
+comun::Resultado<Publicado> leer_canal(const std::filesystem::path& carpeta) {
   const auto ruta = carpeta / kArchivoCanal;
   std::FILE* f = std::fopen(ruta.c_str(), "rbe");
   if (!f) {
@@ -171,14 +174,114 @@ comun::Resultado<std::uint16_t> leer_puerto(const std::filesystem::path& carpeta
   for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0 && texto.size() < 4096;) texto.append(buf, n);
   std::fclose(f);
   const comun::Json v = comun::Json::parse(texto, nullptr, /*allow_exceptions=*/false);
-  const auto puerto = v.is_object() ? v.find("puerto") : v.end();
-  if (!v.is_object() || puerto == v.end() || !puerto->is_number_unsigned() || *puerto == 0 || *puerto > 65535)
+  const auto entero = [&](const char* clave, std::uint64_t maximo) -> std::optional<std::uint64_t> {
+    const auto it = v.is_object() ? v.find(clave) : v.end();
+    if (!v.is_object() || it == v.end() || !it->is_number_unsigned()) return std::nullopt;
+    const auto n = it->get<std::uint64_t>();
+    if (n == 0 || n > maximo) return std::nullopt;
+    return n;
+  };
+  const auto puerto = entero("puerto", 65535);
+  if (!puerto)
     return comun::fallo(comun::Error::texto(fmt::format("{} no dice en qué puerto escucha el grabador", ruta.string())));
-  return puerto->get<std::uint16_t>();
+  const auto pid = entero("pid", std::numeric_limits<std::uint32_t>::max());
+  if (!pid) return comun::fallo(comun::Error::texto(fmt::format("{} no dice qué proceso graba", ruta.string())));
+  return Publicado{static_cast<std::uint32_t>(*pid), static_cast<std::uint16_t>(*puerto)};
 }
 
+comun::Resultado<std::uint16_t> leer_puerto(const std::filesystem::path& carpeta) {
+  auto c = leer_canal(carpeta);
+  if (!c) return comun::fallo(c.error());
+  return c->puerto;
+}
+
+comun::Resultado<void> comprobar_grabador(const Publicado& publicado) {
+  const auto p = proceso(publicado.pid);
+  if (!p && p.error().codigo == ESRCH)
+    return comun::fallo(comun::Error::texto(
+        fmt::format("el grabador de canal.json (pid {}) ya no está: la grabación terminó", publicado.pid)));
+  if (!p)
+    return comun::fallo(comun::Error::texto(
+        fmt::format("no se puede saber qué es el proceso {} de canal.json: {}", publicado.pid, p.error().mensaje)));
+  if (p->usuario != ::geteuid())
+    return comun::fallo(comun::Error::texto(
+        fmt::format("el proceso {} de canal.json es de otro usuario: no se le manda el secreto", publicado.pid)));
+  if (p->programa.filename() != "kesp-captura")
+    return comun::fallo(comun::Error::texto(fmt::format(
+        "el proceso {} de canal.json no es el grabador sino {}: la grabación terminó", publicado.pid,
+        p->programa.string())));
+  return {};
+}
+
+namespace {
+
+struct Final {
+  int estado;
+  bool despedirse;  // the connection still works: say "adios" before leaving
+};
+
+// Everything after the hello: the commands and their replies, then the events if asked.
+Final conversar(const Opciones& o, const std::vector<comun::Json>& peticiones, Sesion& s,
+                const std::atomic<int>& senal) {
+  const auto fallo = [&](int estado, std::string_view mensaje) {
+    fmt::print(s.errores, "kesp-cliente: {}\n", mensaje);
+    return Final{estado, true};
+  };
+  const auto interrumpida = [&] { return Final{por_senal(senal.load()), true}; };
+  comun::Json ultima;
+  for (const comun::Json& p : peticiones) {
+    if (!red::enviar_todo(s.socket.get(), comun::compacto(p) + "\n")) return {cerrada(s), false};
+    if (p.value("orden", comun::Json()) == "adios") {
+      // The recorder answers a farewell by closing: wait for that, then we are done.
+      for (;;) {
+        switch (s.siguiente(Reloj::now() + o.espera, senal, ultima)) {
+          case Sesion::Espera::Linea: continue;
+          case Sesion::Espera::Fin: return {kBien, false};
+          case Sesion::Espera::Interrumpida: return {por_senal(senal.load()), false};
+          case Sesion::Espera::Error: return {error_de_lectura(s), false};
+          case Sesion::Espera::Plazo:
+            return {fallo(kFallo, "el grabador no cerró la conexión tras «adios»").estado, false};
+        }
+      }
+    }
+    const auto hasta = Reloj::now() + o.espera;
+    for (bool respondida = false; !respondida;) {
+      switch (s.siguiente(hasta, senal, ultima)) {
+        case Sesion::Espera::Linea: respondida = es_respuesta_a(ultima, p["id"]); break;
+        case Sesion::Espera::Fin: return {cerrada(s), false};
+        case Sesion::Espera::Error: return {error_de_lectura(s), true};
+        case Sesion::Espera::Interrumpida: return interrumpida();
+        case Sesion::Espera::Plazo:
+          return fallo(kFallo, fmt::format("sin respuesta a {} en {} ms", comun::compacto(p), o.espera.count()));
+      }
+    }
+    // A refusal ends the run: the commands after it may count on this one.
+    if (ultima.value("ok", comun::Json()) != true) {
+      const comun::Json error = ultima.value("error", comun::Json());
+      return fallo(kRechazada, fmt::format("{} rechazada: {}", comun::compacto(p),
+                                           error.is_string() ? error.get<std::string>() : comun::compacto(error)));
+    }
+  }
+
+  if (o.seguir) {
+    const auto hasta = o.durante ? Reloj::now() + *o.durante : Reloj::time_point::max();
+    for (;;) {
+      switch (s.siguiente(hasta, senal, ultima)) {
+        case Sesion::Espera::Linea: break;
+        case Sesion::Espera::Fin: return {cerrada(s), false};
+        case Sesion::Espera::Error: return {error_de_lectura(s), true};
+        case Sesion::Espera::Interrumpida: return interrumpida();
+        case Sesion::Espera::Plazo: return {kBien, true};
+      }
+    }
+  }
+  return {kBien, true};
+}
+
+}  // namespace
+
 int ejecutar(const Opciones& o, std::string_view secreto, std::FILE* salida, std::FILE* errores,
-             const std::atomic<bool>& interrumpido) {
+             const std::atomic<int>& senal) {
   const auto fallo = [&](int estado, std::string_view mensaje) {
     fmt::print(errores, "kesp-cliente: {}\n", mensaje);
     return estado;
@@ -192,12 +295,14 @@ int ejecutar(const Opciones& o, std::string_view secreto, std::FILE* salida, std
     peticiones.push_back(std::move(*p));
   }
 
-  const auto puerto = leer_puerto(o.carpeta);
-  if (!puerto) return fallo(kFallo, puerto.error().mensaje);
-  auto socket = red::conectar_bucle_local(*puerto);
+  const auto publicado = leer_canal(o.carpeta);
+  if (!publicado) return fallo(kFallo, publicado.error().mensaje);
+  if (auto r = comprobar_grabador(*publicado); !r) return fallo(kFallo, r.error().mensaje);
+  auto socket = red::conectar_bucle_local(publicado->puerto);
   if (!socket) {
     return fallo(kFallo, socket.error().codigo == ECONNREFUSED
-                             ? fmt::format("conexión rechazada en 127.0.0.1:{} (¿terminó la grabación?)", *puerto)
+                             ? fmt::format("conexión rechazada en 127.0.0.1:{} (¿terminó la grabación?)",
+                                           publicado->puerto)
                              : socket.error().mensaje);
   }
   // A recorder that stops mid-line must not hang the client.
@@ -209,48 +314,11 @@ int ejecutar(const Opciones& o, std::string_view secreto, std::FILE* salida, std
   const std::string saludo = comun::compacto(comun::Json{{"hola", secreto}}) + "\n";
   if (!red::enviar_todo(s.socket.get(), saludo)) return cerrada(s);
 
-  comun::Json ultima;
-  for (const comun::Json& p : peticiones) {
-    if (!red::enviar_todo(s.socket.get(), comun::compacto(p) + "\n")) return cerrada(s);
-    if (p.value("orden", comun::Json()) == "adios") {
-      // The recorder answers a farewell by closing: wait for that, then we are done.
-      for (;;) {
-        switch (s.siguiente(Reloj::now() + o.espera, interrumpido, ultima)) {
-          case Sesion::Espera::Linea: continue;
-          case Sesion::Espera::Fin: return kBien;
-          case Sesion::Espera::Interrumpida: return kInterrumpido;
-          case Sesion::Espera::Error: return error_de_lectura(s);
-          case Sesion::Espera::Plazo: return fallo(kFallo, "el grabador no cerró la conexión tras «adios»");
-        }
-      }
-    }
-    const auto hasta = Reloj::now() + o.espera;
-    for (bool respondida = false; !respondida;) {
-      switch (s.siguiente(hasta, interrumpido, ultima)) {
-        case Sesion::Espera::Linea: respondida = es_respuesta_a(ultima, p["id"]); break;
-        case Sesion::Espera::Fin: return cerrada(s);
-        case Sesion::Espera::Error: return error_de_lectura(s);
-        case Sesion::Espera::Interrumpida: return kInterrumpido;
-        case Sesion::Espera::Plazo:
-          return fallo(kFallo, fmt::format("sin respuesta a {} en {} ms", comun::compacto(p), o.espera.count()));
-      }
-    }
-  }
-
-  if (o.seguir) {
-    const auto hasta = o.durante ? Reloj::now() + *o.durante : Reloj::time_point::max();
-    for (bool sigue = true; sigue;) {
-      switch (s.siguiente(hasta, interrumpido, ultima)) {
-        case Sesion::Espera::Linea: break;
-        case Sesion::Espera::Fin: return cerrada(s);
-        case Sesion::Espera::Error: return error_de_lectura(s);
-        case Sesion::Espera::Plazo:
-        case Sesion::Espera::Interrumpida: sigue = false; break;
-      }
-    }
-  }
-  if (o.despedirse) despedirse(s);
-  return kBien;
+  // Every way out of a live connection says "adios" (unless told not to): without it the recorder
+  // takes this client for a shell that vanished, and relaunches the shell.
+  const Final f = conversar(o, peticiones, s, senal);
+  if (f.despedirse && o.despedirse) despedirse(s);
+  return f.estado;
 }
 
 }  // namespace control::cliente

@@ -22,10 +22,12 @@ namespace control::cliente {
 
 // Exit statuses of the client.
 inline constexpr int kBien = 0;
-inline constexpr int kFallo = 1;          // no canal.json, refused, no reply, write error
+inline constexpr int kFallo = 1;          // no canal.json, no recorder behind it, no reply, read or write error
 inline constexpr int kUso = 2;            // bad arguments or no secret in the environment
 inline constexpr int kCerradaPorElGrabador = 3;
-inline constexpr int kInterrumpido = 130;  // interrupted while waiting for a reply
+inline constexpr int kRechazada = 4;      // the recorder answered a command with "ok":false
+// Ended by a signal (Ctrl-C: 130, SIGTERM: 143), as a shell reports it.
+inline constexpr int por_senal(int senal) { return 128 + senal; }
 
 struct Opciones {
   std::filesystem::path carpeta;
@@ -45,7 +47,9 @@ inline constexpr std::string_view kAyuda =
     "  --durante S  seguir mostrando eventos S segundos\n"
     "  --espera S   esperar cada respuesta como mucho S segundos (10)\n"
     "  --sin-adios  irse sin despedirse (el grabador lo toma por una carcasa caída)\n"
-    "El secreto se toma de KESPKESP_SECRETO.\n";
+    "El secreto se toma de KESPKESP_SECRETO.\n"
+    "Estado de salida: 0 bien; 1 sin grabador, sin respuesta o error de lectura; 2 uso;\n"
+    "3 el grabador cerró la conexión; 4 una orden rechazada (\"ok\":false); 130 Ctrl-C.\n";
 
 // Reads the arguments after the program name; the error is the text for standard error.
 comun::Resultado<Opciones> leer_argumentos(std::span<const std::string_view> argumentos);
@@ -54,12 +58,23 @@ comun::Resultado<Opciones> leer_argumentos(std::span<const std::string_view> arg
 // name; "id" is set to `id` when the request has none, so that its reply can be recognised.
 comun::Resultado<comun::Json> peticion(std::string_view argumento, std::uint64_t id);
 
-// The port published in carpeta/canal.json.
+// What carpeta/canal.json publishes.
+struct Publicado {
+  std::uint32_t pid = 0;
+  std::uint16_t puerto = 0;
+};
+comun::Resultado<Publicado> leer_canal(const std::filesystem::path& carpeta);
 comun::Resultado<std::uint16_t> leer_puerto(const std::filesystem::path& carpeta);
 
+// Whether the secret may go to the port of `publicado`: its process is alive, runs as this user
+// and is a recorder ("kesp-captura"). "canal.json" outlives its recorder, and a port left behind
+// may be anyone's by now. The error says why not.
+comun::Resultado<void> comprobar_grabador(const Publicado& publicado);
+
 // One whole session; returns the exit status. Replies and events go to `salida`, one compact JSON
-// line each; errors to `errores` as "kesp-cliente: {message}". `interrumpido` ends it early.
+// line each; errors to `errores` as "kesp-cliente: {message}". A signal number in `senal` ends
+// it early, with "adios" said, and status por_senal(senal).
 int ejecutar(const Opciones& opciones, std::string_view secreto, std::FILE* salida, std::FILE* errores,
-             const std::atomic<bool>& interrumpido);
+             const std::atomic<int>& senal);
 
 }  // namespace control::cliente

@@ -15,6 +15,7 @@
 #include "comun/hilo.h"
 #include "comun/json.h"
 #include "control/lineas.h"
+#include "control/peticion.h"
 #include "control/red.h"
 #include "control/saludo.h"
 
@@ -30,7 +31,8 @@ void plazo_de_lectura(int socket, int segundos) {
 }
 
 // Thread "canal-{n}-salida": sends the queued lines until the queue ends or a write fails.
-void escribir(comun::Fd socket, ReceptorCola cola, std::uint64_t numero) {
+void escribir(comun::Fd socket, ReceptorCola cola, std::uint64_t numero,
+              std::shared_ptr<Plaza> /*held until the writer ends*/) {
   comun::nombrar_hilo(fmt::format("canal-{}-salida", numero));
   while (LineaCompartida linea = cola.tomar())
     if (!red::enviar_todo(socket.get(), *linea)) break;
@@ -53,34 +55,13 @@ void quitar(Conexiones& conexiones, std::uint64_t numero) {
 
 }  // namespace
 
-Peticion interpretar(std::uint64_t conexion, std::string_view linea) {
-  comun::Json valor = comun::Json::parse(recortar_blancos(linea), nullptr, /*allow_exceptions=*/false);
-  if (valor.is_discarded()) return {};
-  Peticion p;
-  if (valor.is_object()) {
-    const auto orden = valor.find("orden");
-    if (orden != valor.end() && orden->is_string()) {
-      if (*orden == "adios") return Peticion{Peticion::Tipo::Adios, {}};
-      p.orden.orden = orden->get<std::string>();
-    }
-    if (const auto id = valor.find("id"); id != valor.end()) p.orden.id = *id;
-  }
-  p.tipo = Peticion::Tipo::Orden;
-  p.orden.conexion = conexion;
-  p.orden.peticion = std::move(valor);
-  return p;
-}
-
-void atender(comun::Fd socket, std::uint64_t numero, std::shared_ptr<Conexiones> conexiones,
-             std::shared_ptr<const std::string> secreto, Remitente motor) {
+void atender(comun::Fd socket, std::uint64_t numero, std::shared_ptr<Plaza> plaza,
+             std::shared_ptr<Conexiones> conexiones, std::shared_ptr<const std::string> secreto,
+             Remitente motor) {
   comun::nombrar_hilo(fmt::format("canal-{}", numero));
   const int si = 1;
   ::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &si, sizeof si);  // best effort
   plazo_de_lectura(socket.get(), kEsperaSaludoS);
-
-  auto para_escribir = red::duplicar(socket.get());
-  auto para_la_lista = red::duplicar(socket.get());
-  if (!para_escribir || !para_la_lista) return;
 
   // 5 s per read, and 5 s for the whole first line: a client trickling a byte at a time cannot
   // keep an unauthenticated connection (and its thread) alive either.
@@ -90,16 +71,21 @@ void atender(comun::Fd socket, std::uint64_t numero, std::shared_ptr<Conexiones>
   if (lector.leer(linea) != Lectura::Linea) return;  // silent, too slow, or not UTF-8
   const bool admitida = secreto_coincide(secreto_ofrecido(linea), *secreto);
   secreto.reset();  // this thread has no further use for it
+  plaza->saludada();
   if (!admitida) {
-    ::shutdown(para_la_lista->get(), SHUT_RDWR);
+    ::shutdown(socket.get(), SHUT_RDWR);
     return;
   }
+  // The duplicates are made only now: until its hello succeeds a connection holds one descriptor.
+  auto para_escribir = red::duplicar(socket.get());
+  auto para_la_lista = red::duplicar(socket.get());
+  if (!para_escribir || !para_la_lista) return;
   plazo_de_lectura(socket.get(), 0);
   lector.limitar(std::nullopt);
 
   auto [emisor, receptor] = crear_cola();
   try {
-    std::thread(escribir, std::move(*para_escribir), std::move(receptor), numero).detach();
+    std::thread(escribir, std::move(*para_escribir), std::move(receptor), numero, plaza).detach();
   } catch (const std::system_error&) {
     // No writer: the first line offered finds the queue closed and removes the connection.
   }

@@ -8,10 +8,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "comun/fd.h"
+#include "control/aforo.h"
 #include "control/buzon.h"
 #include "control/cola.h"
 
@@ -32,18 +32,10 @@ struct Conexiones {
   std::vector<Conexion> lista;  // in the order the connections were admitted
 };
 
-// What one request line asks for, after trimming.
-struct Peticion {
-  enum class Tipo { Ignorada, Adios, Orden } tipo = Tipo::Ignorada;
-  Orden orden;  // for Tipo::Orden
-};
-
-// A line that does not parse (an empty one included) is ignored; an object whose "orden" is
-// exactly "adios" is the farewell; every other value is an `Orden` of connection `conexion`.
-Peticion interpretar(std::uint64_t conexion, std::string_view linea);
-
 // Serves an accepted socket on the calling thread until the connection ends; starts its writer.
-void atender(comun::Fd socket, std::uint64_t numero, std::shared_ptr<Conexiones> conexiones,
-             std::shared_ptr<const std::string> secreto, Remitente motor);
+// `plaza` is the connection's place in the channel's limits, kept until both its threads end.
+void atender(comun::Fd socket, std::uint64_t numero, std::shared_ptr<Plaza> plaza,
+             std::shared_ptr<Conexiones> conexiones, std::shared_ptr<const std::string> secreto,
+             Remitente motor);
 
 }  // namespace control

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "comun/escapar.h"
 #include "comun/reloj.h"
 
 namespace motor {
@@ -27,8 +28,10 @@ Registro Registro::abrir(const std::filesystem::path& carpeta) {
 
 void Registro::anotar(std::string_view mensaje) {
   if (!archivo_) return;
-  // One formatted write per line; unbuffered flush so a crash loses at most this line.
-  const std::string linea = fmt::format("{} {}\n", comun::ahora_ms(), mensaje);
+  // One formatted write per line; unbuffered flush so a crash loses at most this line. Messages
+  // carry text from outside (a client's command name, a device id, a path): escaped, so that
+  // one message stays one line.
+  const std::string linea = fmt::format("{} {}\n", comun::ahora_ms(), comun::escapar_controles(mensaje));
   std::fwrite(linea.data(), 1, linea.size(), archivo_.get());
   std::fflush(archivo_.get());
 }

@@ -15,9 +15,11 @@ namespace apoyo {
 
 namespace fs = std::filesystem;
 
-Grabacion::Grabacion(std::vector<std::string> extra, std::optional<std::string> en, Entorno entorno)
+Grabacion::Grabacion(std::vector<std::string> extra, std::optional<std::string> en, Entorno entorno,
+                     std::vector<std::string> delante)
     : carpeta(en.value_or(raiz.ruta + "/grabacion")) {
-  std::vector<std::string> argv{kPrograma, "grabar", "--carpeta", carpeta, "--fuente", "simulada"};
+  std::vector<std::string> argv = std::move(delante);
+  argv.insert(argv.end(), {kPrograma, "grabar", "--carpeta", carpeta, "--fuente", "simulada"});
   if (std::find(extra.begin(), extra.end(), "--reanudar") == extra.end()) {
     argv.push_back("--reunion");
     argv.push_back("prueba");

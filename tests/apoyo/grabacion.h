@@ -26,8 +26,10 @@ struct Grabacion {
   Hijo hijo;
 
   // Starts "grabar --fuente simulada --reunion prueba" plus `extra` in `carpeta` (default: a fresh one).
+  // `delante`, when given, is a command that runs the program given after it (e.g. a shell that
+  // sets limits, then execs "$@"); the recorder keeps its process id.
   explicit Grabacion(std::vector<std::string> extra = {}, std::optional<std::string> carpeta = std::nullopt,
-                     Entorno entorno = {});
+                     Entorno entorno = {}, std::vector<std::string> delante = {});
 
   Cliente conectar();  // fails the test when no connection can be made
 

@@ -120,7 +120,7 @@ struct Banco {
 };
 
 // A stand-in for the engine loop: answers every command with {"id":…,"ok":true,"orden":…} to the
-// connection that asked, optionally emits an event every `cada`, and keeps what it was told.
+// connection that asked (the command "mala" with "ok":false and an "error"), optionally emits an event every `cada`, and keeps what it was told.
 struct MotorDePrueba {
   Banco& banco;
   std::mutex mutex;
@@ -146,7 +146,10 @@ struct MotorDePrueba {
     std::lock_guard lock(mutex);
     if (const auto* o = std::get_if<Orden>(&m)) {
       visto.push_back("orden " + o->orden);
-      banco.canal.enviar(o->conexion, comun::compacto({{"id", o->id}, {"ok", true}, {"orden", o->orden}}) + "\n");
+      const comun::Json respuesta = o->orden == "mala"
+                                        ? comun::Json{{"error", "no me gusta"}, {"id", o->id}, {"ok", false}}
+                                        : comun::Json{{"id", o->id}, {"ok", true}, {"orden", o->orden}};
+      banco.canal.enviar(o->conexion, comun::compacto(respuesta) + "\n");
     } else if (const auto* c = std::get_if<Conectada>(&m)) {
       visto.push_back("conectada " + std::to_string(c->conexion));
     } else if (const auto* d = std::get_if<Desconectada>(&m)) {

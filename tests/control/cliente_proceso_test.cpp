@@ -1,5 +1,10 @@
 // The command-line client, run as a real program against a channel served by this test.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <future>
 
 #include "banco.h"
 #include "control/cliente.h"
@@ -8,13 +13,45 @@ namespace control {
 namespace {
 
 using namespace prueba;
+namespace fs = std::filesystem;
 
 const std::string kCliente = std::string(KESP_BIN_DIR) + "/kesp-cliente";
 
-apoyo::Salida cliente(const std::vector<std::string>& args, std::optional<std::string> secreto = kSecreto) {
+// A live process of this user whose program is named kesp-captura (a copy of sleep), to stand
+// for the recorder in the canal.json of a channel served by this test.
+struct Suplente {
+  apoyo::CarpetaTemporal dir;
+  apoyo::Hijo hijo;
+  Suplente() {
+    const auto programa = fs::path(dir.ruta) / "kesp-captura";
+    fs::copy_file("/bin/sleep", programa);
+    hijo = apoyo::lanzar({programa.string(), "600"});
+  }
+};
+
+const Suplente& suplente() {
+  static const Suplente s;
+  return s;
+}
+
+void publicar(const std::string& carpeta, pid_t pid, std::uint16_t puerto) {
+  apoyo::escribir_archivo(carpeta + "/canal.json",
+                          "{\"pid\":" + std::to_string(pid) + ",\"puerto\":" + std::to_string(puerto) + "}");
+}
+
+// A channel served by this test, published as if the stand-in recorder served it.
+struct BancoPublicado : Banco {
+  BancoPublicado() { publicar(carpeta.ruta, suplente().hijo.pid, canal.puerto); }
+};
+
+std::vector<std::string> argv_de(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {kCliente};
   argv.insert(argv.end(), args.begin(), args.end());
-  return apoyo::ejecutar(argv, {{{"KESPKESP_SECRETO", secreto}}});
+  return argv;
+}
+
+apoyo::Salida cliente(const std::vector<std::string>& args, std::optional<std::string> secreto = kSecreto) {
+  return apoyo::ejecutar(argv_de(args), {{{"KESPKESP_SECRETO", secreto}}});
 }
 
 std::vector<comun::Json> lineas_json(const std::string& salida) {
@@ -27,7 +64,7 @@ std::vector<comun::Json> lineas_json(const std::string& salida) {
 }
 
 TEST(Cliente, EnviaOrdenesImprimeRespuestasYSeDespide) {
-  Banco b;
+  BancoPublicado b;
   MotorDePrueba motor(b);
   const auto s = cliente({b.carpeta.ruta, "estado", R"({"orden":"rotar","id":"r1","extra":[1]})"});
   EXPECT_EQ(s.estado, cliente::kBien) << s.error;
@@ -41,8 +78,22 @@ TEST(Cliente, EnviaOrdenesImprimeRespuestasYSeDespide) {
             (std::vector<std::string>{"conectada 1", "orden estado", "orden rotar", "desconectada 1 adios"}));
 }
 
+TEST(Cliente, UnaOrdenRechazadaTieneSuEstadoYNoSigue) {
+  BancoPublicado b;
+  MotorDePrueba motor(b);
+  const auto s = cliente({b.carpeta.ruta, "estado", "mala", "rotar"});
+  EXPECT_EQ(s.estado, cliente::kRechazada) << s.error;
+  EXPECT_NE(s.error.find("kesp-cliente: {\"id\":2,\"orden\":\"mala\"} rechazada: no me gusta"), std::string::npos)
+      << s.error;
+  const auto lineas = lineas_json(s.salida);
+  ASSERT_EQ(lineas.size(), 2u) << s.salida;
+  EXPECT_EQ(lineas[1]["ok"], false);
+  EXPECT_EQ(motor.lo_visto(4),
+            (std::vector<std::string>{"conectada 1", "orden estado", "orden mala", "desconectada 1 adios"}));
+}
+
 TEST(Cliente, SigueLosEventosElTiempoPedido) {
-  Banco b;
+  BancoPublicado b;
   MotorDePrueba motor(b, 10ms);
   const auto s = cliente({b.carpeta.ruta, "--durante", "0.5", "--sin-adios"});
   EXPECT_EQ(s.estado, cliente::kBien) << s.error;
@@ -56,10 +107,18 @@ TEST(Cliente, SigueLosEventosElTiempoPedido) {
 }
 
 TEST(Cliente, ErroresClaros) {
-  Banco b;
-  apoyo::CarpetaTemporal vacia;
-  apoyo::CarpetaTemporal muerta;
-  apoyo::escribir_archivo(muerta.ruta + "/canal.json", "{\"pid\":1,\"puerto\":1}");  // nobody listens on 1
+  BancoPublicado b;
+  apoyo::CarpetaTemporal vacia, muerta, terminada, ajena, sin_pid;
+  publicar(muerta.ruta, suplente().hijo.pid, 1);  // nobody listens on 1
+  pid_t ido;
+  {
+    apoyo::Hijo h = apoyo::lanzar({"true"});
+    ido = h.pid;
+    h.esperar();
+  }
+  publicar(terminada.ruta, ido, b.canal.puerto);
+  publicar(ajena.ruta, ::getpid(), b.canal.puerto);  // alive, but not a recorder
+  apoyo::escribir_archivo(sin_pid.ruta + "/canal.json", "{\"puerto\":" + std::to_string(b.canal.puerto) + "}");
   struct Caso {
     std::vector<std::string> args;
     std::optional<std::string> secreto;
@@ -69,6 +128,11 @@ TEST(Cliente, ErroresClaros) {
   const std::vector<Caso> casos = {
       {{vacia.ruta, "estado"}, kSecreto, cliente::kFallo, "no hay canal.json en " + vacia.ruta},
       {{muerta.ruta, "estado"}, kSecreto, cliente::kFallo, "conexión rechazada en 127.0.0.1:1"},
+      {{terminada.ruta, "estado"}, kSecreto, cliente::kFallo,
+       "el grabador de canal.json (pid " + std::to_string(ido) + ") ya no está"},
+      {{ajena.ruta, "estado"}, kSecreto, cliente::kFallo,
+       "el proceso " + std::to_string(::getpid()) + " de canal.json no es el grabador"},
+      {{sin_pid.ruta, "estado"}, kSecreto, cliente::kFallo, sin_pid.ruta + "/canal.json no dice qué proceso graba"},
       {{b.carpeta.ruta, "estado"}, kSecreto + "x", cliente::kCerradaPorElGrabador, "el grabador cerró la conexión"},
       {{b.carpeta.ruta, "estado"}, std::nullopt, cliente::kUso, "KESPKESP_SECRETO no está definido"},
       {{b.carpeta.ruta, "[1]"}, kSecreto, cliente::kUso, "orden no válida"},
@@ -83,13 +147,48 @@ TEST(Cliente, ErroresClaros) {
     EXPECT_EQ(s.error.find(kSecreto), std::string::npos);
     EXPECT_EQ(s.salida, "");
   }
+  // The secret went to none of the ports that were not a recorder's: the only connection the
+  // channel saw is the one with the wrong secret, which used up number 1.
+  Cliente c(b.canal.puerto);
+  c.saludar();
+  EXPECT_EQ(b.esperar<Conectada>().conexion, 2u);
 }
 
-TEST(Cliente, SinRespuestaEsUnFallo) {
-  Banco b;  // nobody reads the inbox
+TEST(Cliente, SinRespuestaEsUnFalloYSeDespide) {
+  BancoPublicado b;  // nobody reads the inbox
   const auto s = cliente({b.carpeta.ruta, "estado", "--espera", "0.3"});
   EXPECT_EQ(s.estado, cliente::kFallo);
   EXPECT_NE(s.error.find("sin respuesta a {\"id\":1,\"orden\":\"estado\"}"), std::string::npos) << s.error;
+  b.esperar<Conectada>();
+  EXPECT_EQ(b.esperar<Orden>().orden, "estado");
+  EXPECT_TRUE(b.esperar<Desconectada>().adios);
+}
+
+TEST(Cliente, UnErrorDeLecturaTambienSeDespide) {
+  BancoPublicado b;
+  auto s = std::async(std::launch::async, [&] { return cliente({b.carpeta.ruta, "estado"}); });
+  const auto n = b.esperar<Conectada>().conexion;
+  EXPECT_EQ(b.esperar<Orden>().orden, "estado");
+  b.canal.enviar(n, "{\"id\":\"\xff\"}\n");  // not UTF-8
+  const auto salida = s.get();
+  EXPECT_EQ(salida.estado, cliente::kFallo);
+  EXPECT_NE(salida.error.find("error al leer del grabador"), std::string::npos) << salida.error;
+  EXPECT_TRUE(b.esperar<Desconectada>().adios);
+}
+
+// Ctrl-C while following events, and while waiting for a reply: status 130, and "adios" said.
+TEST(Cliente, CtrlCSaleCon130DespuesDeDespedirse) {
+  for (const std::string extra : {"--seguir", "estado"}) {
+    BancoPublicado b;  // nobody answers
+    apoyo::Hijo h = apoyo::lanzar(argv_de({b.carpeta.ruta, extra}), {{{"KESPKESP_SECRETO", kSecreto}}});
+    b.esperar<Conectada>();
+    if (extra == "estado") b.esperar<Orden>();
+    ::kill(h.pid, SIGINT);
+    const int estado = h.esperar();
+    ASSERT_TRUE(WIFEXITED(estado)) << extra;
+    EXPECT_EQ(WEXITSTATUS(estado), 130) << extra;
+    EXPECT_TRUE(b.esperar<Desconectada>().adios) << extra;
+  }
 }
 
 }  // namespace

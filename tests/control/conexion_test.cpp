@@ -12,7 +12,10 @@
 #include <thread>
 
 #include "banco.h"
+#include "comun/descriptores.h"
+#include "control/aforo.h"
 #include "control/lineas.h"
+#include "control/peticion.h"
 
 namespace control {
 namespace {
@@ -75,6 +78,43 @@ TEST(Saludo, UnClienteMudoOLentoSeCierraALosCincoSegundos) {
   EXPECT_GE(tardo, 4500ms);
   EXPECT_LE(tardo, 10000ms);
   EXPECT_FALSE(b.siguiente(0ms));
+}
+
+TEST(Aforo, LasConexionesSinSaludoDeMasSeCierranEnSeguida) {
+  Banco b;
+  std::vector<Cliente> mudos;
+  for (int i = 0; i < kMaximoEnSaludo; ++i) mudos.emplace_back(b.canal.puerto);
+  // One more, even with the right secret, is closed at once: long before the 5 s of a hello.
+  Cliente de_mas(b.canal.puerto);
+  de_mas.saludar();
+  EXPECT_TRUE(de_mas.termina_sin_mas(3000ms));
+  EXPECT_FALSE(b.siguiente(50ms));
+  // Once a silent one has gone, there is room again.
+  mudos.pop_back();
+  std::this_thread::sleep_for(200ms);
+  Cliente bueno(b.canal.puerto);
+  bueno.saludar();
+  EXPECT_EQ(b.esperar<Conectada>().conexion, kMaximoEnSaludo + 2u);
+}
+
+TEST(Aforo, LasConexionesEnTotalTienenTope) {
+  comun::subir_limite_de_descriptores();  // four descriptors per admitted connection in this process
+  Banco b;
+  std::vector<Cliente> dentro;
+  for (int i = 0; i < kMaximoConexiones; ++i) dentro.push_back(b.admitido());
+  Cliente de_mas(b.canal.puerto);
+  de_mas.saludar();
+  EXPECT_TRUE(de_mas.termina_sin_mas(3000ms));
+  EXPECT_FALSE(b.siguiente(50ms));
+  EXPECT_EQ(b.canal.cuantas(), static_cast<std::size_t>(kMaximoConexiones));
+  // A connection that ends frees its place once both of its threads are gone.
+  dentro.front().escribir("{\"orden\":\"adios\"}\n");
+  EXPECT_TRUE(b.esperar<Desconectada>().adios);
+  EXPECT_TRUE(dentro.front().termina_sin_mas());
+  std::this_thread::sleep_for(200ms);
+  Cliente otro(b.canal.puerto);
+  otro.saludar();
+  EXPECT_EQ(b.esperar<Conectada>().conexion, kMaximoConexiones + 2u);
 }
 
 Orden orden_de(Banco& b) { return b.esperar<Orden>(); }
@@ -140,6 +180,24 @@ TEST(Peticiones, AdiosSoloEnMinusculasYValoresQueNoSonOrdenes) {
   EXPECT_TRUE(d.adios);
   EXPECT_TRUE(c.termina_sin_mas());
   EXPECT_FALSE(b.siguiente(50ms));
+}
+
+TEST(Peticiones, LoAnidadoDeMasSeIgnora) {
+  Banco b;
+  Cliente c = b.admitido();
+  const auto anidado = [](std::size_t niveles, const std::string& dentro = "") {
+    return "{\"orden\":\"estado\",\"id\":" + std::string(niveles - 1, '[') + dentro +
+           std::string(niveles - 1, ']') + "}\n";
+  };
+  // Brackets inside strings do not count; 32 levels pass, 33 or 30 000 do not.
+  c.escribir(anidado(kProfundidadMaxima, "\"[[[{{{\\\"]]]\""));
+  c.escribir(anidado(kProfundidadMaxima + 1));
+  c.escribir(anidado(30000));
+  c.escribir("{\"orden\":\"despues\"}\n");
+  const Orden o = orden_de(b);
+  EXPECT_EQ(o.orden, "estado");
+  EXPECT_EQ(profundidad(comun::compacto(o.id)), kProfundidadMaxima - 1);
+  EXPECT_EQ(orden_de(b).orden, "despues");
 }
 
 TEST(Peticiones, UnCierreSinAdiosSeAvisaSinAdios) {

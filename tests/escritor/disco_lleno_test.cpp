@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "escritor/escritor.h"
+#include "apoyo/omitir.h"
 #include "apoyo/tmpfs.h"
 #include "escritor/fabricar.h"
 
@@ -20,7 +21,7 @@ using apoyo::Tmpfs;
 
 TEST(DiscoLleno, ReservaRetencionYVaciadoEnOrden) {
   Tmpfs t(72);
-  if (t.error != 0) GTEST_SKIP() << "no se pudo montar un tmpfs (" << std::strerror(t.error) << "): prueba omitida";
+  if (t.error != 0) KESP_OMITIR("no se pudo montar un tmpfs (" << std::strerror(t.error) << ")");
   const fs::path carpeta = t.punto / "grabacion";
   auto creado = Escritor::crear(carpeta, fabricar::diario_nuevo(), 312);
   ASSERT_TRUE(creado) << creado.error().mensaje;

@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <fstream>
+#include <stdexcept>
 
+#include "apoyo/omitir.h"
 #include "escritor/escritor.h"
 #include "escritor/fabricar.h"
 #include "opus/codificador.h"
@@ -14,8 +16,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
+bool hay_ffprobe() {
+  try {
+    return apoyo::ejecutar({"ffprobe", "-version"}).estado == 0;
+  } catch (const std::runtime_error&) {  // not on PATH: it cannot even be started
+    return false;
+  }
+}
+
 TEST(LectorExterno, FfprobeYFfmpegLeenLaParte) {
-  if (apoyo::ejecutar({"ffprobe", "-version"}).estado != 0) GTEST_SKIP() << "sin ffprobe";
+  if (!hay_ffprobe()) KESP_OMITIR("sin ffprobe");
   apoyo::CarpetaTemporal c;
   auto cod = opus::Codificador::nuevo();
   ASSERT_TRUE(cod);

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "apoyo/omitir.h"
 #include "apoyo/grabacion.h"
 #include "apoyo/linea.h"
 #include "apoyo/tmpfs.h"
@@ -41,7 +42,7 @@ Foto foto(Cliente& c) {
 TEST(DiscoLleno, ElAudioEsperaEnMemoriaYLuegoLlegaEnOrden) {
   CarpetaTemporal raiz;
   Tmpfs volumen(72);
-  if (volumen.error != 0) GTEST_SKIP() << "no se pudo montar un tmpfs (hace falta ser root): " << std::strerror(volumen.error);
+  if (volumen.error != 0) KESP_OMITIR("no se pudo montar un tmpfs (hace falta ser root): " << std::strerror(volumen.error));
 
   Grabacion g({"--audio-del-equipo"}, volumen.punto.string() + "/grabacion");
   Cliente c = g.conectar();

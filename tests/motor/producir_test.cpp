@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "apoyo/omitir.h"
 #include "apoyo/banco_motor.h"
 #include "apoyo/cliente.h"
 #include "apoyo/tmpfs.h"
@@ -137,7 +138,7 @@ using apoyo::Tmpfs;
 
 TEST(Producir, DiscoLlenoUnAvisoYAlVolverElSitioUnHueco) {
   Tmpfs t(2);
-  if (t.error != 0) GTEST_SKIP() << "mount of a tmpfs refused (" << std::strerror(t.error) << "): test skipped";
+  if (t.error != 0) KESP_OMITIR("mount of a tmpfs refused (" << std::strerror(t.error) << ")");
   apoyo::CarpetaTemporal fuera;  // the run log stays writable
   BancoMotor b({.carpeta = t.punto / "grabacion", .carpeta_registro = fuera.ruta});
   Motor& m = b.m();

@@ -26,6 +26,22 @@ TEST(Registro, LineasConMilisegundosYMensaje) {
   EXPECT_TRUE(std::regex_match(texto, std::regex("1[0-9]{12} arranca 1\\.1\\.0 pid 7\n1[0-9]{12} ñ y más\n"))) << texto;
 }
 
+TEST(Registro, UnMensajeEsUnaLineaAunqueTraigaControles) {
+  apoyo::CarpetaTemporal c;
+  {
+    auto r = Registro::abrir(c.ruta);
+    // A client's command name that would forge a line, clear a terminal and hide behind C1 and
+    // line separators.
+    r.anotar("orden desconocida: x\n1700000000000 sellada\r\t\x1b[2J\x7f\xc2\x85\xe2\x80\xa8\\n fin");
+    r.anotar("ñ \xe2\x80\xa7 sin controles");
+  }
+  const std::string texto = apoyo::leer_archivo(c.ruta + "/motor.log");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(texto, m, std::regex("1[0-9]{12} ([^\n]*)\n1[0-9]{12} ([^\n]*)\n"))) << texto;
+  EXPECT_EQ(m[1], R"(orden desconocida: x\n1700000000000 sellada\r\t\u001b[2J\u007f\u0085\u2028\\n fin)");
+  EXPECT_EQ(m[2], "ñ \xe2\x80\xa7 sin controles");
+}
+
 struct Rotacion {
   std::uintmax_t tamano;
   bool rota;
