@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <thread>
 
 #include "apoyo/grabacion.h"
 #include "apoyo/linea.h"
+#include "apoyo/omitir.h"
 #include "apoyo/sonido.h"
 #include "comun/reloj.h"
 
@@ -16,11 +16,6 @@ namespace {
 
 using namespace apoyo;
 using namespace std::chrono_literals;
-
-bool en_ci() {
-  const char* ci = std::getenv("CI");
-  return ci && std::string(ci) == "true";
-}
 
 bool instalado(const std::string& programa) {
   return ejecutar({"sh", "-c", "command -v " + programa}).estado == 0;
@@ -86,10 +81,7 @@ class Captura : public ::testing::TestWithParam<TipoDeServidor> {
  protected:
   void SetUp() override {
     const std::string programa = GetParam() == TipoDeServidor::PulseAudio ? "pulseaudio" : "pipewire-pulse";
-    if (!instalado(programa)) {
-      if (en_ci()) FAIL() << programa << " falta en CI";
-      GTEST_SKIP() << programa << " no está instalado";
-    }
+    if (!instalado(programa)) KESP_OMITIR(programa << " no está instalado");
     servidor = std::make_unique<ServidorDeSonido>(GetParam());
     ASSERT_EQ(servidor->fallo(), "");
   }
