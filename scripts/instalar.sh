@@ -6,6 +6,8 @@ paquetes=(
   g++ cmake make pkg-config
   libopus-dev nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libsystemd-dev     # sd-bus: logind and the desktop portal (sleep, shutdown, idle)
+  dbus python3-dbusmock python3-dbus python3-gi  # a private system bus with a mock logind in tests
   ffmpeg             # outside reader of our WebM in tests
   clang libclang-rt-14-dev  # libFuzzer for the fuzz targets
 )
