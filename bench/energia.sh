@@ -47,9 +47,10 @@ if command -v dbus-daemon >/dev/null && /usr/bin/python3 -c 'import dbusmock' 2>
 <!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig><type>system</type><listen>unix:path=$tmp/bus</listen><auth>EXTERNAL</auth>
-<policy context="default"><allow send_destination="*"/><allow own="*"/></policy></busconfig>
+<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/>
+</policy></busconfig>
 EOF
-  dbus-daemon --config-file="$tmp/bus.conf" --nofork --nopidfile &
+  dbus-daemon --config-file="$tmp/bus.conf" --nofork --nopidfile 2>/dev/null &
   hijos+=("$!")
   export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$tmp/bus"
   for _ in $(seq 500); do [ -S "$tmp/bus" ] && break; sleep 0.01; done

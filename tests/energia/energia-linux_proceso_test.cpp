@@ -4,7 +4,11 @@
 // at all the recording is unaffected.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <sstream>
 #include <thread>
 
@@ -33,6 +37,26 @@ bool esperar_registro(const Grabacion& g, const std::string& parte, std::chrono:
   return true;
 }
 
+// Descriptors of process `pid` beyond the standard streams that a spawned child would inherit.
+std::vector<std::string> heredables(pid_t pid) {
+  std::vector<std::string> r;
+  const std::string dir = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir + "/fd", ec)) {
+    const std::string n = e.path().filename().string();
+    if (std::stoi(n) <= 2) continue;
+    std::istringstream info(leer_archivo(dir + "/fdinfo/" + n));
+    for (std::string l; std::getline(info, l);) {
+      if (!l.starts_with("flags:")) continue;
+      if ((std::stoul(l.substr(6), nullptr, 8) & 02000000) == 0) {  // O_CLOEXEC
+        std::error_code e2;
+        r.push_back(n + " -> " + std::filesystem::read_symlink(e.path(), e2).string());
+      }
+    }
+  }
+  return r;
+}
+
 auto con(const char* que, const char* modo) {
   return [=](const std::vector<Inhibidor>& v) { return hay(v, que, modo); };
 }
@@ -59,6 +83,12 @@ TEST_F(Energia, ElSuenoEsperaAQueLaGrabacionEsteSelladaYAlDespertarSigue) {
       10s));
   EXPECT_TRUE(esperar_registro(g, "impide el reposo: logind"));
   EXPECT_EQ(lineas_con(g.registro(), "vigila la energía con logind"), 1u);
+  // A relaunched shell must never hold the machine back for us: no inhibitor leaks into a child.
+  // (What the test itself passed down to the recorder is not the recorder's doing.)
+  auto propios = heredables(g.hijo.pid);
+  const auto del_test = heredables(::getpid());
+  std::erase_if(propios, [&](const std::string& d) { return std::ranges::find(del_test, d) != del_test.end(); });
+  EXPECT_EQ(propios, std::vector<std::string>{});
   std::this_thread::sleep_for(2500ms);  // a chunk under way
 
   const auto antes = Reloj::now();
