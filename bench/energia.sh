@@ -73,21 +73,22 @@ hilos() {
   done 2>/dev/null
 }
 
-# Starts "grabar" with binary $1 in folder $2 and a connected shell; prints the recorder's pid.
+# Starts "grabar" with binary $1 in folder $2 and a connected shell; sets $grabador to its pid.
 grabar() {
   local programa=$1 carpeta=$2
   "$programa" grabar --carpeta "$carpeta" --fuente simulada --reunion bench --audio-del-equipo &
-  local pid=$!
-  hijos+=("$pid")
+  grabador=$!
+  hijos+=("$grabador")
   for _ in $(seq 1000); do [ -f "$carpeta/canal.json" ] && break; sleep 0.01; done
   [ -f "$carpeta/canal.json" ] || { echo "grabar ($programa) no abrió su canal" >&2; exit 1; }
   "$cliente" "$carpeta" --durante $((segundos + 60)) >/dev/null 2>&1 &
   hijos+=("$!")
-  echo "$pid"
 }
 
-pid_a=$(grabar "$antes" "$tmp/antes")
-pid_d=$(grabar "$despues" "$tmp/despues")
+grabar "$antes" "$tmp/antes"
+pid_a=$grabador
+grabar "$despues" "$tmp/despues"
+pid_d=$grabador
 sleep 3  # start-up done, inputs primed, inhibitors taken
 hilos "$pid_a" >"$tmp/a0"
 hilos "$pid_d" >"$tmp/d0"
@@ -124,3 +125,4 @@ grep -E 'energía|reposo' "$tmp/despues/motor.log" | sed 's/^/  /' || true
 
 "$cliente" "$tmp/antes" parar --espera 10 >/dev/null 2>&1 || true
 "$cliente" "$tmp/despues" parar --espera 10 >/dev/null 2>&1 || true
+wait "$pid_a" "$pid_d" 2>/dev/null || true
