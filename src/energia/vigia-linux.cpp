@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -337,7 +338,10 @@ struct Hilo {
     atender_deseo();  // a change of mind while the replies were on their way
   }
 
+  // Replies come in any order; the line always names logind before the portal.
   void anunciar_reposo() {
+    std::ranges::sort(tomados);
+    std::ranges::sort(fallos);
     std::string linea = "impide el reposo: ";
     linea += tomados.empty() ? "nada" : fmt::format("{}", fmt::join(tomados, ", "));
     if (!fallos.empty()) linea += fmt::format("; sin {}", fmt::join(fallos, ", "));

@@ -59,7 +59,7 @@ bool hay(const std::vector<Inhibidor>& v, const std::string& que, const std::str
   return false;
 }
 
-BusPrivado::BusPrivado(Tipo tipo) {
+BusPrivado::BusPrivado(Tipo tipo, bool vacio) {
   if (!hay_programa({"dbus-daemon", "--version"})) {
     motivo = "no hay dbus-daemon";
     return;
@@ -74,7 +74,8 @@ BusPrivado::BusPrivado(Tipo tipo) {
   registro = carpeta.ruta + "/simulacro.log";
   escribir_archivo(config, reemplazar(reemplazar(kConfiguracion, "{tipo}", sistema ? "system" : "session"), "{socket}", socket));
   direccion = "unix:path=" + socket;
-  demonio = lanzar({"dbus-daemon", "--config-file=" + config, "--nofork", "--nopidfile"});
+  // Quiet: unprivileged, it complains on every start that it may not raise its descriptor limit.
+  demonio = lanzar({"sh", "-c", "exec dbus-daemon --config-file='" + config + "' --nofork --nopidfile 2>/dev/null"});
 
   // Our own connection, once the daemon listens.
   for (int i = 0; i < 500 && !cliente; ++i) {
@@ -92,6 +93,7 @@ BusPrivado::BusPrivado(Tipo tipo) {
     return;
   }
 
+  if (vacio) return;
   Entorno entorno{{{sistema ? "DBUS_SYSTEM_BUS_ADDRESS" : "DBUS_SESSION_BUS_ADDRESS", direccion}}};
   if (sistema) {
     simulacro = lanzar({kPython, "-m", "dbusmock", "--system", "-l", registro, "--template", "logind"}, entorno);

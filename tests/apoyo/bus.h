@@ -40,8 +40,9 @@ struct BusPrivado {
   Hijo simulacro;
   sd_bus* cliente = nullptr;  // the test's own connection
 
-  // Starts the daemon and, on it, the mock: logind for the system bus, the portal for the session.
-  explicit BusPrivado(Tipo tipo);
+  // Starts the daemon and, on it unless `vacio`, the mock: logind for the system bus, the portal
+  // for the session bus.
+  explicit BusPrivado(Tipo tipo, bool vacio = false);
   ~BusPrivado();
   BusPrivado(const BusPrivado&) = delete;
   BusPrivado& operator=(const BusPrivado&) = delete;

@@ -219,6 +219,24 @@ TEST(Vigia, SinBusDelSistemaUnaNotaYNadaMas) {
   EXPECT_TRUE(b.otros.empty());
 }
 
+TEST(Vigia, BusDelSistemaSinLogindUnaNotaYNadaMas) {
+  BusPrivado bus(BusPrivado::Tipo::Sistema, true);
+  if (!bus.motivo.empty()) KESP_SIN_BUS_PRIVADO(bus.motivo);
+  apoyo::CarpetaTemporal vacia;
+  Variable sistema("DBUS_SYSTEM_BUS_ADDRESS", bus.direccion);
+  Variable sesion("DBUS_SESSION_BUS_ADDRESS", sin_bus(vacia));
+  Buzon b;
+  Vigia v(b.buzon.remitente);
+  const auto nota = b.nota();
+  ASSERT_TRUE(nota);
+  EXPECT_TRUE(nota->starts_with("vigilancia de energía ausente: logind: ")) << *nota;
+  v.impedir_reposo(true);
+  const auto reposo = b.nota();
+  ASSERT_TRUE(reposo);
+  EXPECT_TRUE(reposo->starts_with("impide el reposo: nada; sin logind (")) << *reposo;
+  EXPECT_FALSE(b.nota(300ms));
+}
+
 TEST(Vigia, ElPortalDelEscritorioImpideSuspenderYReposar) {
   BusPrivado portal(BusPrivado::Tipo::Sesion);
   if (!portal.motivo.empty()) KESP_SIN_BUS_PRIVADO(portal.motivo);
