@@ -112,7 +112,7 @@ struct Hilo {
   Bus sistema;
   Bus sesion;
   bool sesion_probada = false;
-  Ranura al_dormir, al_apagar;
+  Ranura al_cerrarse, al_dormir, al_apagar;
   comun::Fd dormir, apagar, reposo;  // logind inhibitors: "sleep" and "shutdown" delays, "idle" block
   bool pidiendo_dormir = false, pidiendo_apagar = false;
   bool vigilancia_anunciada = false;
@@ -168,15 +168,36 @@ struct Hilo {
       return;
     }
     sd_bus_slot* s = nullptr;
-    if (sd_bus_match_signal_async(b, &s, kLogind, kRutaLogind, kGestor, "PrepareForSleep", &Hilo::al_preparar_sueno,
-                                  nullptr, this) >= 0)
+    int r = sd_bus_add_filter(b, &s, &Hilo::al_mensaje, this);
+    if (r >= 0) {
+      al_cerrarse.reset(s);
+      r = sd_bus_match_signal_async(b, &s, kLogind, kRutaLogind, kGestor, "PrepareForSleep", &Hilo::al_preparar_sueno,
+                                    nullptr, this);
+    }
+    if (r >= 0) {
       al_dormir.reset(s);
-    s = nullptr;
-    if (sd_bus_match_signal_async(b, &s, kLogind, kRutaLogind, kGestor, "PrepareForShutdown", &Hilo::al_preparar_apagado,
-                                  nullptr, this) >= 0)
-      al_apagar.reset(s);
+      r = sd_bus_match_signal_async(b, &s, kLogind, kRutaLogind, kGestor, "PrepareForShutdown",
+                                    &Hilo::al_preparar_apagado, nullptr, this);
+    }
+    if (r < 0) {  // without the notices, holding the sleep back would only delay it
+      anunciar_vigilancia(fmt::format("bus del sistema: {}", error_de(r)));
+      return;
+    }
+    al_apagar.reset(s);
     pedir_dormir();
     pedir_apagar();
+  }
+
+  // A lost bus brings no more notices: the delay inhibitors, which live on without it, would only
+  // hold every sleep back for nothing, so they go too.
+  static int al_mensaje(sd_bus_message* m, void* datos, sd_bus_error*) {
+    if (!sd_bus_message_is_signal(m, "org.freedesktop.DBus.Local", "Disconnected")) return 0;
+    auto& h = *static_cast<Hilo*>(datos);
+    h.dormir.cerrar();
+    h.apagar.cerrar();
+    h.reposo.cerrar();
+    h.c.anotar("vigilancia de energía perdida: se cerró el bus del sistema");
+    return 0;
   }
 
   // One line in the run log about the watch, whichever way it went.

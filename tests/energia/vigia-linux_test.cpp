@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
+#include <filesystem>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -181,6 +184,24 @@ TEST(Vigia, ApagadoEsperaAlMotorComoMuchoTresSegundos) {
   EXPECT_TRUE(hay(banco.bus.nuestros(), "sleep", "delay"));
   banco.bus.preparar_apagado(false);  // called off: held back again for the next one
   EXPECT_TRUE(banco.bus.esperar_nuestros([](const auto& v) { return hay(v, "shutdown", "delay"); }, 10s));
+}
+
+TEST(Vigia, SiSeCierraElBusLoDiceYSueltaLoQueTiene) {
+  Banco banco;
+  ARRANCAR(banco);
+  banco.vigia->impedir_reposo(true);
+  ASSERT_TRUE(banco.b.nota());
+  ASSERT_TRUE(banco.bus.esperar_nuestros([](const auto& v) { return hay(v, "idle", "block"); }, 10s));
+  // The inhibitors' descriptors outlive the bus; the watch must close them itself.
+  auto abiertos = [] {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n += e.is_symlink();
+    return n;
+  };
+  const std::size_t antes = abiertos();
+  ::kill(banco.bus.demonio.pid, SIGKILL);
+  EXPECT_EQ(banco.b.nota(), "vigilancia de energía perdida: se cerró el bus del sistema");
+  EXPECT_LE(abiertos() + 3, antes);  // at least the three inhibitors
 }
 
 TEST(Vigia, ImpedirElReposoTomaYSueltaUnInhibidorDeBloqueo) {
