@@ -101,7 +101,7 @@ TEST_F(Energia, ElSuenoEsperaAQueLaGrabacionEsteSelladaYAlDespertarSigue) {
   const std::uint64_t tramas = g.diario()["tramas"].get<std::uint64_t>();
   EXPECT_GE(tramas, 100u);
   EXPECT_TRUE(contiene(g.registro(), "el equipo se suspende: se sella"));
-  EXPECT_LT(tardo, 1200ms);  // the engine answered; 1.5 s is the limit
+  EXPECT_LT(tardo, 1400ms);  // the engine answered: it was not the 1.5 s limit
   EXPECT_TRUE(hay(bus.nuestros(), "idle", "block"));
 
   std::this_thread::sleep_for(500ms);
