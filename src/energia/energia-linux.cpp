@@ -1,5 +1,6 @@
 // The process's power watch on Linux: systemd-logind for sleep and shutdown, and the idle-sleep
 // holds (see vigia-linux.cpp).
+#include <atomic>
 #include <optional>
 
 #include "energia/so.h"

@@ -4,7 +4,6 @@
 // to. It reaches the engine only through the inbox, its log lines as `control::Nota`.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
