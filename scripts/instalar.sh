@@ -7,8 +7,10 @@ paquetes=(
   libopus-dev nlohmann-json3-dev libfmt-dev
   libpulse-dev       # capture through the desktop's sound server
   libgtest-dev libgmock-dev libbenchmark-dev
+  libsystemd-dev     # sd-bus: logind and the desktop portal (sleep, shutdown, idle)
+  dbus python3-dbusmock python3-dbus python3-gi  # a private system bus with a mock logind in tests
   ffmpeg jq          # outside reader of our WebM in tests; jq for the benchmark scripts
-  pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber dbus  # real sound servers in tests
+  pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber  # real sound servers in tests
   clang libclang-rt-14-dev  # libFuzzer for the fuzz targets
 )
 

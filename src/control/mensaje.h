@@ -1,6 +1,6 @@
 // What other threads tell the engine: the messages of the engine inbox. Connection threads send
 // the shell's commands and the comings and goings of connections; the power and termination
-// watches send their notices, two of which wait for an acknowledgement.
+// watches send their notices, two of which wait for an acknowledgement, and their notes for the log.
 #pragma once
 
 #include <cstdint>
@@ -44,7 +44,13 @@ struct Termina {
   Acuse acuse;
 };
 
-using AvisoEnergia = std::variant<Suspende, Despierta, Termina>;
+// A line for the run log from the power watch (what it could or could not do): only the engine
+// writes the log.
+struct Nota {
+  std::string texto;
+};
+
+using AvisoEnergia = std::variant<Suspende, Despierta, Termina, Nota>;
 
 struct Energia {
   AvisoEnergia aviso;

@@ -13,11 +13,11 @@ namespace energia::so {
 // The engine inbox handle stored by `vigilar`; a copy, or none before `vigilar`.
 std::optional<control::Remitente> motor();
 
-// SIGTERM handler: only sets a flag that the termination watch polls.
+// SIGTERM handler: only sets a flag and wakes the termination watch, which sleeps until then.
 void al_terminar(int senal);
 
-// Starts the platform's power watch (sleep and wake-up notices to `motor()`); absent where the
-// platform offers none.
+// Starts the platform's power watch (sleep, wake-up and shutdown notices to `motor()`, and the
+// idle-sleep holds of `impedir_reposo`); absent where the platform offers none.
 void vigilar_energia();
 
 // Stops process `pid` with the system "kill" (-STOP), waits `ms`, lets it continue (-CONT).

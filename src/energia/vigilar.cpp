@@ -1,6 +1,7 @@
 #include "energia/vigilar.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <mutex>
@@ -8,6 +9,7 @@
 #include <thread>
 
 #include "comun/hilo.h"
+#include "comun/senal.h"
 #include "energia/so.h"
 
 namespace energia {
@@ -16,14 +18,23 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kEsperaTerminar = 3s;
-constexpr auto kSondeoTerminar = 50ms;
 
+// Set by the handler, which then wakes the watch. The watch sleeps on the word until a signal
+// comes, so it costs nothing while none does. A handler rather than a thread waiting with the
+// signal blocked (sigwait): that needs SIGTERM blocked in every thread of the process, including
+// the ones audio libraries start on their own, and every child spawned would inherit the block.
 std::atomic<bool> g_terminar{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "read from a signal handler");
+comun::Senal g_senal_terminar;
+static_assert(std::atomic<bool>::is_always_lock_free, "written from a signal handler");
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free, "changed from a signal handler");
 
 void terminar() {
   comun::nombrar_hilo("terminar");
-  while (!g_terminar.load()) std::this_thread::sleep_for(kSondeoTerminar);
+  for (;;) {
+    const std::uint32_t visto = g_senal_terminar.leer();
+    if (g_terminar.load()) break;
+    g_senal_terminar.esperar(visto);
+  }
   if (auto motor = so::motor()) {
     auto [acuse, espera] = control::crear_acuse();
     if (motor->enviar(control::Energia{control::Termina{std::move(acuse)}})) espera.esperar(kEsperaTerminar);
@@ -47,7 +58,14 @@ std::optional<control::Remitente> motor() {
   return g_motor;
 }
 
-void al_terminar(int) { g_terminar.store(true); }
+// Only lock-free atomics and the futex system call: safe in signal context. errno is kept for the
+// code the signal interrupted.
+void al_terminar(int) {
+  const int error = errno;
+  g_terminar.store(true);
+  g_senal_terminar.avisar_todos();
+  errno = error;
+}
 
 }  // namespace so
 

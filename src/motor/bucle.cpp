@@ -22,7 +22,7 @@ constexpr auto kTrama = 20ms;
 constexpr std::uint64_t kAtrasoMaximo = 50;       // frames produced back to back
 constexpr std::uint64_t kRecuperablesMaximos = 245;
 constexpr auto kPaciencia = 500ms;
-constexpr std::int64_t kSaltoDeReloj = 2000;      // ms of wall clock beyond the monotonic one
+constexpr std::int64_t kSaltoDeReloj = 2000;      // ms asleep without notice that count as a sleep
 constexpr std::uint64_t kLargaInterrupcionMs = 120000;
 constexpr auto kCada100ms = 100ms;
 constexpr auto kCada5s = 5s;
@@ -46,6 +46,7 @@ struct Bucle {
   std::optional<Instante> espera_desde;
   std::uint64_t marca_pared = 0;
   Instante marca_mono;
+  std::optional<std::uint64_t> marca_dormido;
   bool despertado = false;
   Instante cada_100ms, cada_5s;
   std::optional<Instante> huerfana_desde;
@@ -61,6 +62,7 @@ struct Bucle {
     producidas = 0;
     marca_pared = m.reloj->pared_ms();
     marca_mono = t;
+    marca_dormido = m.reloj->dormido_ms();
     espera_desde.reset();
     esperar = false;
   }
@@ -116,6 +118,7 @@ struct Bucle {
     m.despertar(ms);
     despertado = true;
   }
+  void avisar(const control::Nota& n) { m.anotar(n.texto); }
   void avisar(control::Termina& t) {
     m.anotar("fin de la sesión del sistema: se sella");
     if (auto r = m.sellar_trozo(); !r) m.anotar(fmt::format("sellar al apagar: {}", r.error()));
@@ -202,6 +205,19 @@ struct Bucle {
     esperar = false;
   }
 
+  // --- sleep without notice ------------------------------------------------------------------
+
+  // Ms the machine slept since the last mark: the growth of the system's sleep counter where it
+  // keeps one, else how far the wall clock ran ahead of the monotonic clock.
+  std::int64_t dormido_desde_la_marca() {
+    const auto dormido = m.reloj->dormido_ms();
+    if (dormido && marca_dormido)
+      return *dormido > *marca_dormido ? static_cast<std::int64_t>(*dormido - *marca_dormido) : 0;
+    const auto avance_pared = static_cast<std::int64_t>(m.reloj->pared_ms()) - static_cast<std::int64_t>(marca_pared);
+    const auto avance_mono = static_cast<std::int64_t>(ms_entre(marca_mono, ahora()));
+    return avance_pared - avance_mono;
+  }
+
   // --- periodic tasks -------------------------------------------------------------------------
 
   void cada_cien_ms() {
@@ -282,17 +298,14 @@ struct Bucle {
     else ponerse_al_dia(debidas, atraso);
     if (m.fin) return;
 
-    const Instante t = ahora();
-    const std::uint64_t pared = m.reloj->pared_ms();
-    const auto avance_pared = static_cast<std::int64_t>(pared) - static_cast<std::int64_t>(marca_pared);
-    const auto avance_mono = static_cast<std::int64_t>(ms_entre(marca_mono, t));
-    if (avance_pared - avance_mono > kSaltoDeReloj) {
-      m.despertar(static_cast<std::uint64_t>(avance_pared - avance_mono));
+    if (const std::int64_t dormido = dormido_desde_la_marca(); dormido > kSaltoDeReloj) {
+      m.despertar(static_cast<std::uint64_t>(dormido));
       origen = ahora();
       producidas = 0;
     }
     marca_pared = m.reloj->pared_ms();
     marca_mono = ahora();
+    marca_dormido = m.reloj->dormido_ms();
 
     if (ahora() - cada_100ms >= kCada100ms) {
       cada_100ms = ahora();

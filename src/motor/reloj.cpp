@@ -8,6 +8,7 @@ namespace {
 struct RelojDelSistema final : Reloj {
   Instante ahora() override { return std::chrono::steady_clock::now(); }
   std::uint64_t pared_ms() override { return comun::ahora_ms(); }
+  std::optional<std::uint64_t> dormido_ms() override { return tiempo_dormido_ms(); }
   std::optional<control::Mensaje> esperar(control::Receptor& buzon, Instante limite) override {
     return buzon.esperar_hasta(limite);
   }

@@ -18,6 +18,10 @@ struct Reloj {
   virtual Instante ahora() = 0;
   // Wall clock, ms since the epoch (0 before it).
   virtual std::uint64_t pared_ms() = 0;
+  // Time the machine has spent asleep since it started, in ms, from a counter that only a sleep
+  // moves; none where the system keeps no such counter. Without it a wall clock running ahead of
+  // the monotonic one has to stand for a sleep, and a step of the wall clock looks the same.
+  virtual std::optional<std::uint64_t> dormido_ms() = 0;
   // The next message of the inbox, waiting for it at most until `limite`.
   virtual std::optional<control::Mensaje> esperar(control::Receptor& buzon, Instante limite) = 0;
 };
@@ -30,5 +34,8 @@ inline std::uint64_t ms_entre(Instante desde, Instante hasta) {
 
 // The system's clocks.
 Reloj& reloj_del_sistema();
+
+// The system's count of time asleep (the platform half of `Reloj::dormido_ms`).
+std::optional<std::uint64_t> tiempo_dormido_ms();
 
 }  // namespace motor

@@ -61,6 +61,8 @@ struct RelojManual final : motor::Reloj {
   motor::Instante inicio{std::chrono::hours(24)};  // any fixed point
   motor::Instante mono = inicio;
   std::uint64_t pared = 1'700'000'000'000;
+  // The system's count of time asleep; none stands for a system that keeps no such counter.
+  std::optional<std::uint64_t> dormido;
   // Actions by monotonic ms since `inicio`; each runs once, in time order, inside a wait.
   std::multimap<std::int64_t, std::function<void()>> programa;
   std::function<void(std::uint64_t)> al_avanzar;  // every advance, in ms (feeds the sources)
@@ -73,6 +75,7 @@ struct RelojManual final : motor::Reloj {
 
   motor::Instante ahora() override { return mono; }
   std::uint64_t pared_ms() override { return pared; }
+  std::optional<std::uint64_t> dormido_ms() override { return dormido; }
   std::optional<control::Mensaje> esperar(control::Receptor& buzon, motor::Instante limite) override;
 
   // Runs `accion` when the monotonic clock reaches `ms` since `inicio`.

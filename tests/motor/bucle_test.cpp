@@ -71,6 +71,7 @@ class SuenoAvisado : public testing::TestWithParam<Sueno> {};
 TEST_P(SuenoAvisado, SellaParaAcusaYAlDespertarRegistraElHueco) {
   BancoMotor b({.sistema_activo = true});
   alimentar(b);
+  b.reloj.dormido = 0;  // the system counts its sleeps too: the one told of is not counted twice
   Motor& m = b.m();
   std::uint64_t posicion = 0, pared_al_suspender = 0, pared_al_despertar = 0;
 
@@ -95,7 +96,8 @@ TEST_P(SuenoAvisado, SellaParaAcusaYAlDespertarRegistraElHueco) {
   });
   b.reloj.en(1100, [&] {
     EXPECT_EQ(m.capturado_ms(), posicion);
-    b.reloj.pared += GetParam().dormido_ms;  // the machine sleeps: only the wall clock moves
+    b.reloj.pared += GetParam().dormido_ms;  // the machine sleeps: the monotonic clock stands
+    *b.reloj.dormido += GetParam().dormido_ms;
     pared_al_despertar = b.reloj.pared;
     b.despierta();
   });
@@ -159,6 +161,9 @@ TEST(Bucle, SuspendeRepetidoSoloAcusaYDespiertaSinSuspenderNoHaceNada) {
 
 // --- sleep without notice -----------------------------------------------------------------------
 
+// Where the system keeps no count of its time asleep, a wall clock running ahead of the monotonic
+// one stands for a sleep.
+
 struct Salto {
   std::int64_t pared_ms;  // jump of the wall clock while the monotonic clock runs on
   bool despierta;
@@ -203,6 +208,58 @@ INSTANTIATE_TEST_SUITE_P(Motor, SaltoDeReloj,
                            const auto ms = i.param.pared_ms;
                            return fmt::format("{}_{}_ms", ms < 0 ? "atras" : "adelante", ms < 0 ? -ms : ms);
                          });
+
+// Where the system counts its time asleep, that count alone tells a sleep: a step of the wall
+// clock (a time correction, a user setting the clock) is no sleep, however large.
+struct Cambio {
+  const char* nombre;
+  std::int64_t pared_ms;    // step of the wall clock
+  std::uint64_t dormido_ms;  // growth of the sleep counter
+  bool despierta;
+  bool nueva_parte;
+};
+
+void PrintTo(const Cambio& c, std::ostream* os) { *os << c.nombre; }
+
+class ContadorDeSueno : public testing::TestWithParam<Cambio> {};
+
+TEST_P(ContadorDeSueno, SoloElContadorDiceQueElEquipoDurmio) {
+  const Cambio& c = GetParam();
+  BancoMotor b;
+  b.reloj.dormido = 7'000;  // slept before the run: never counted
+  Motor& m = b.m();
+  std::uint64_t posicion = 0;
+  b.reloj.en(1000, [&] {
+    posicion = m.capturado_ms();
+    b.reloj.pared = static_cast<std::uint64_t>(static_cast<std::int64_t>(b.reloj.pared) + c.pared_ms);
+    *b.reloj.dormido += c.dormido_ms;
+  });
+  b.reloj.en(2000, [&] { b.enviar(apoyo::orden("parar")); });
+  EXPECT_EQ(b.correr(), 0);
+
+  EXPECT_EQ(b.anotado(fmt::format("despierta tras {} ms", c.dormido_ms)), c.despierta ? 1u : 0u);
+  EXPECT_EQ(b.anotado("despierta tras ", true), c.despierta ? 1u : 0u);
+  const auto h = huecos(m, "suspension");
+  ASSERT_EQ(h.size(), c.despierta ? 1u : 0u);
+  if (c.despierta) {
+    EXPECT_EQ(h[0].duracion_ms, c.dormido_ms);
+    EXPECT_EQ(h[0].posicion_ms, posicion + 20);
+  }
+  EXPECT_EQ(m.escritor.diario.huecos.size(), h.size());  // nothing else either
+  EXPECT_EQ(m.escritor.diario.parte, c.nueva_parte ? 2u : 1u);
+  EXPECT_EQ(b.micro->arranques, c.despierta ? 2 : 1);
+  EXPECT_EQ(m.escritor.diario.tramas * 20, 2000u - 20u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Motor, ContadorDeSueno,
+                         testing::Values(Cambio{"reloj_adelantado_una_hora", 3'600'000, 0, false, false},
+                                         Cambio{"reloj_atrasado_una_hora", -3'600'000, 0, false, false},
+                                         Cambio{"dos_segundos_dormido", 2000, 2000, false, false},
+                                         Cambio{"dos_segundos_y_uno_dormido", 2001, 2001, true, false},
+                                         Cambio{"cinco_minutos_dormido", 300'000, 300'000, true, true},
+                                         // asleep while the clock was also set back: the counter holds
+                                         Cambio{"dormido_con_el_reloj_atrasado", -3'600'000, 5000, true, false}),
+                         [](const auto& i) { return std::string(i.param.nombre); });
 
 // --- a sleep that never came --------------------------------------------------------------------
 
