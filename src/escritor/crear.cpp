@@ -33,6 +33,11 @@ void crear_reserva(const fs::path& ruta) {
 }  // namespace
 
 comun::Resultado<Escritor> Escritor::crear(const fs::path& carpeta, diario::Diario diario, std::uint16_t preskip) {
+  // A journal already there belongs to an earlier recording: replacing it would lose its counts,
+  // gaps and sealed chunks, and the new chunk names would collide with its own.
+  struct stat st;
+  if (::lstat((carpeta / diario::kNombre).c_str(), &st) == 0)
+    return comun::fallo(comun::Error{EEXIST, "la carpeta ya tiene una grabación (captura.json); para seguirla, --reanudar"});
   if (auto r = disco::crear_carpetas(carpeta); !r) return comun::fallo(r.error());
   if (auto r = diario.guardar(carpeta); !r) return comun::fallo(r.error());
   crear_reserva(carpeta / kReserva);

@@ -52,6 +52,19 @@ TEST(Crear, CadaCarpetaNuevaSeSincronizaEnSuPadre) {
   EXPECT_TRUE(fs::exists(carpeta / "p2" / "0-10.webm.part"));
 }
 
+TEST(Crear, UnaCarpetaConDiarioSeRechazaSinTocarla) {
+  apoyo::CarpetaTemporal c;
+  Escritor e = fabricar::escritor_nuevo(c.ruta, fabricar::diario_nuevo(1));
+  fabricar::agregar(e, 120, 5);
+  const std::string antes = apoyo::leer_archivo(fs::path(c.ruta) / "captura.json");
+  auto otro = Escritor::crear(c.ruta, fabricar::diario_nuevo(2), 312);
+  ASSERT_FALSE(otro);
+  EXPECT_EQ(otro.error().codigo, EEXIST);
+  EXPECT_NE(otro.error().mensaje.find("--reanudar"), std::string::npos) << otro.error().mensaje;
+  EXPECT_EQ(apoyo::leer_archivo(fs::path(c.ruta) / "captura.json"), antes);
+  EXPECT_EQ(fabricar::nombres(fs::path(c.ruta) / "p1"), std::vector<std::string>{"0-5.webm.part"});
+}
+
 TEST(Crear, SinReservaSiNoSePuedeCrear) {
   apoyo::CarpetaTemporal c;
   fs::create_directories(fs::path(c.ruta) / "reserva.bin" / "x");  // something already there
