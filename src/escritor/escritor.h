@@ -54,6 +54,13 @@ struct Retenido {
   std::uint32_t tramas = 0;
 };
 
+// A sealed chunk whose file still carries ".part": the journal counts it, but the disk was full
+// when it was to take its final name.
+struct Renombre {
+  std::filesystem::path origen;
+  std::filesystem::path destino;
+};
+
 struct Reanudado;
 
 struct Escritor {
@@ -67,6 +74,7 @@ struct Escritor {
   std::uint32_t cluster_tramas = 0;
   std::uint16_t preskip = 0;
   bool reserva_liberada = false;   // "reserva.bin" already given up during this run
+  std::vector<Renombre> renombres_pendientes;  // retried at every seal; resumption also ends them
 
   // A new recording: the folder, its first journal and the reserve file.
   static comun::Resultado<Escritor> crear(const std::filesystem::path& carpeta, diario::Diario diario,
@@ -88,7 +96,8 @@ struct Escritor {
   // Appends bytes durably to the open chunk's file; on failure the file keeps its length.
   comun::Resultado<void> escribir(std::span<const std::uint8_t> bytes);
   // Seals the open chunk. Nothing when there was none, when it had no frames, or when the disk
-  // is full (then the chunk stays open and its audio queued).
+  // is full (then the chunk stays open and its audio queued). A full disk at the final rename
+  // does not undo the seal: the chunk is reported and its rename retried at the next seal.
   comun::Resultado<std::optional<TrozoSellado>> sellar();
   // Seals, then begins the next part. Refused while audio waits for disk space.
   comun::Resultado<std::optional<TrozoSellado>> rotar();

@@ -17,6 +17,7 @@
 
 #include "apoyo/banco_motor.h"
 #include "apoyo/cliente.h"
+#include "apoyo/fallos.h"
 #include "apoyo/tmpfs.h"
 
 namespace motor {
@@ -54,6 +55,31 @@ TEST(Producir, EnPausaMideSinEscribir) {
   for (int i = 0; i < 60; ++i) m.producir(true);
   EXPECT_EQ(m.capturado_ms(), 60u * 20u);
   EXPECT_EQ(archivos_en(b.carpeta / "p1"), 1u);  // the chunk's ".part" file with its first cluster
+}
+
+// The frame that completes a chunk is stored even when the disk is full at the chunk's final
+// rename: no full-disk warning, no frame counted as lost, and the sealed chunk is announced.
+TEST(Producir, DiscoLlenoAlRenombrarElTrozoNoEsUnaTramaPerdida) {
+  apoyo::fallos::Quitar quitar;
+  BancoMotor b;
+  Motor& m = b.m();
+  auto cliente = apoyo::Cliente::conectar(b.carpeta.string());
+  ASSERT_TRUE(cliente);
+  for (int i = 0; i < 500 && m.control.cuantas() == 0; ++i) std::this_thread::sleep_for(10ms);
+  apoyo::fallos::al_renombrar([](const std::string& origen, const std::string&) {
+    return origen.ends_with(".webm.part") ? ENOSPC : 0;
+  });
+  b.micro->empujar(48000 * 5, 0.1f);  // then silence: every frame is stored all the same
+  for (int i = 0; i < 500; ++i) m.producir(false);
+  EXPECT_EQ(m.tramas_perdidas, 0u);
+  EXPECT_FALSE(m.fin.has_value());
+  EXPECT_EQ(b.anotado("disco lleno y memoria agotada: se pierde audio"), 0u);
+  EXPECT_EQ(m.escritor.diario.tramas, 500u);
+  EXPECT_TRUE(m.escritor.diario.huecos.empty());
+  auto trozo = cliente->esperar_evento("trozo");
+  ASSERT_TRUE(trozo);
+  EXPECT_EQ((*trozo)["ms"], 10000);
+  EXPECT_TRUE(cliente->vistos("aviso").empty());
 }
 
 // --- "cero" and "microVacio" --------------------------------------------------------------------
