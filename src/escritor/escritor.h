@@ -99,8 +99,11 @@ struct Escritor {
   // is full (then the chunk stays open and its audio queued). A full disk at the final rename
   // does not undo the seal: the chunk is reported and its rename retried at the next seal.
   comun::Resultado<std::optional<TrozoSellado>> sellar();
-  // Seals, then begins the next part. Refused while audio waits for disk space.
+  // Seals, then begins the next part. Refused while audio waits for disk space. When the journal
+  // cannot be saved, the part does not change (the chunk sealed stays sealed).
   comun::Resultado<std::optional<TrozoSellado>> rotar();
+  // The next part in the journal, saved; on failure the journal stays in the current part.
+  comun::Resultado<void> empezar_parte();
 
   // Frames of the current part that the journal does not count yet: queued, in the open chunk's
   // file and in the cluster under construction.

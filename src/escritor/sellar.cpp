@@ -65,11 +65,22 @@ comun::Resultado<std::optional<TrozoSellado>> Escritor::rotar() {
   auto sellado = sellar();
   if (!sellado) return sellado;
   if (trozo) return comun::fallo(comun::Error{ENOSPC, "audio esperando sitio en el disco"});
+  if (auto r = empezar_parte(); !r) return comun::fallo(r.error());
+  return sellado;
+}
+
+comun::Resultado<void> Escritor::empezar_parte() {
+  // Undone when the save fails: audio written into a part the journal on disk does not know
+  // would be neither counted nor found after a crash. The recording goes on in this part.
+  const auto antes = std::tuple(diario.parte, diario.indice, diario.tramas_de_la_parte);
   diario.parte += 1;
   diario.indice = 0;
   diario.tramas_de_la_parte = 0;
-  if (auto r = diario.guardar(carpeta); !r) return comun::fallo(r.error());
-  return sellado;
+  if (auto r = diario.guardar(carpeta); !r) {
+    std::tie(diario.parte, diario.indice, diario.tramas_de_la_parte) = antes;
+    return r;
+  }
+  return {};
 }
 
 }  // namespace escritor

@@ -33,13 +33,11 @@ std::expected<void, std::string> Motor::sellar_trozo() {
 std::expected<void, std::string> Motor::rotar() {
   auto r = escritor.sellar();
   if (!r) return std::unexpected(r.error().mensaje);
-  if (escritor.trozo) return std::unexpected(std::string("audio esperando sitio en el disco"));
-  auto& d = escritor.diario;
-  d.parte += 1;
-  d.indice = 0;
-  d.tramas_de_la_parte = 0;
-  if (auto g = guardar(); !g) return g;
+  // Sealed is sealed, whatever happens to the part change: the journal already counts it.
   if (*r) trozo(**r);
+  if (escritor.trozo) return std::unexpected(std::string("audio esperando sitio en el disco"));
+  if (auto g = escritor.empezar_parte(); !g) return std::unexpected(g.error().mensaje);
+  auto& d = escritor.diario;
   codificador.reiniciar();  // the new part's first file starts from a fresh encoder state
   anotar(fmt::format("parte {}", d.parte));
   emitir("parte", {{"parte", d.parte}});

@@ -126,5 +126,29 @@ TEST(Sellar, OtroFalloAlRenombrarSeDevuelveYReanudarTerminaElSello) {
   EXPECT_EQ(fabricar::nombres(carpeta / "p1"), std::vector<std::string>{"0-5.webm"});
 }
 
+// A rotation whose part change cannot be saved keeps the journal in its part, in memory as on
+// disk; the chunk it sealed stays sealed.
+TEST(Rotar, SinGuardarElCambioDeParteSeQuedaEnLaParte) {
+  apoyo::fallos::Quitar quitar;
+  apoyo::CarpetaTemporal c;
+  const fs::path carpeta = c.ruta;
+  Escritor e = fabricar::escritor_nuevo(carpeta);
+  fabricar::agregar(e, 80, 5);
+  int guardados = 0;
+  apoyo::fallos::al_renombrar([&guardados](const std::string& origen, const std::string&) {
+    return termina_en(origen, "captura.json.tmp") && ++guardados == 2 ? ENOSPC : 0;
+  });
+  auto r = e.rotar();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().codigo, ENOSPC);
+  EXPECT_EQ(e.diario.parte, 1u);
+  EXPECT_EQ(e.diario.indice, 1u);
+  EXPECT_EQ(e.diario.tramas_de_la_parte, 80u);
+  EXPECT_EQ(*diario::Diario::cargar(carpeta), e.diario);
+  EXPECT_EQ(fabricar::nombres(carpeta / "p1"), std::vector<std::string>{"0-5.webm"});
+  fabricar::agregar(e, 50, 6);
+  EXPECT_EQ(fabricar::nombres(carpeta / "p1"), (std::vector<std::string>{"0-5.webm", "1-6.webm.part"}));
+}
+
 }  // namespace
 }  // namespace escritor
