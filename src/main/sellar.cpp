@@ -41,6 +41,8 @@ int orden_sellar(const std::filesystem::path& carpeta) {
   // A chunk still open here waits for disk space: the journal cannot say Sealed over it.
   if (e.trozo) return kFallo;
   e.diario.estado = diario::Estado::Sealed;
+  // Sealed for good: a recording the orphan timeout sealed could otherwise still be resumed.
+  e.diario.huerfana = false;
   if (!e.diario.guardar(carpeta)) return kFallo;
   registro.anotar(fmt::format("sellada sin motor: {} trozos", sellados.size()));
 

@@ -47,4 +47,83 @@ TEST(Arranque, UnaReunionNuevaNoSustituyeLaGrabacionDeLaCarpeta) {
   EXPECT_TRUE(contiene(g.registro(), "--reanudar"));
 }
 
+std::vector<comun::Json> huecos(const comun::Json& diario, const std::string& motivo) {
+  std::vector<comun::Json> v;
+  for (const auto& h : diario["huecos"])
+    if (h["motivo"] == motivo) v.push_back(h);
+  return v;
+}
+
+// The orphan timeout seals a recording that nobody took up; it is not sealed for good.
+comun::Json huerfana(Grabacion& g) {
+  auto fin = g.esperar(60s);
+  EXPECT_TRUE(fin);
+  if (fin) {
+    EXPECT_EQ(fin->estado, 0);
+  }
+  const comun::Json d = g.diario();
+  EXPECT_EQ(d["estado"], "Sealed");
+  EXPECT_EQ(d["huerfana"], true);
+  return d;
+}
+
+class TrasHuerfana : public ::testing::TestWithParam<bool> {};
+
+// "--reanudar" (with or without "--parte-nueva") takes up a recording sealed by the orphan timeout:
+// a gap "huerfana" where it stood, then the new audio; "huerfana" cleared, recording again.
+TEST_P(TrasHuerfana, ReanudarSigueTrasUnHuecoHuerfana) {
+  const bool parte_nueva = GetParam();
+  Grabacion g({"--huerfana-tras-s", "2"});
+  const comun::Json antes = huerfana(g);
+  const std::uint64_t sellado_ms = antes["tramas"].get<std::uint64_t>() * 20;
+  ASSERT_GT(sellado_ms, 0u);
+
+  std::vector<std::string> extra{"--reanudar"};
+  if (parte_nueva) extra.push_back("--parte-nueva");
+  Grabacion r(extra, g.carpeta);
+  Cliente c = r.conectar();
+  ASSERT_TRUE(c.esperar_evento("estado"));
+  auto estado = c.pedir("estado");
+  ASSERT_TRUE(estado);
+  EXPECT_EQ((*estado)["datos"]["estado"], "Recording");
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(c.pedir("parar"));
+  ASSERT_TRUE(r.esperar(10s));
+
+  const comun::Json d = r.diario();
+  EXPECT_FALSE(contiene(r.registro(), "ya estaba sellada"));
+  EXPECT_EQ(d["estado"], "Sealed");
+  EXPECT_EQ(d["huerfana"], false);
+  const auto h = huecos(d, "huerfana");
+  ASSERT_EQ(h.size(), 1u) << d.dump();
+  EXPECT_EQ(h[0]["posicionMs"], sellado_ms);  // where the first run stood
+  EXPECT_TRUE(huecos(d, "motor").empty());
+  EXPECT_GT(d["tramas"].get<std::uint64_t>() * 20, sellado_ms + 500);  // new audio after the gap
+  EXPECT_EQ(d["parte"], parte_nueva ? 2 : 1);
+  if (parte_nueva) {
+    EXPECT_FALSE(r.trozos(2).empty());
+  }
+
+  // Sealed by "parar" this time: for good.
+  const auto otra = kesp({"grabar", "--carpeta", g.carpeta, "--reanudar", "--fuente", "simulada"}, kConSecreto);
+  EXPECT_EQ(otra.estado, 0);
+  EXPECT_TRUE(contiene(r.registro(), "ya estaba sellada"));
+  EXPECT_EQ(r.diario(), d);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reanudar, TrasHuerfana, ::testing::Bool());
+
+// "sellar" seals for good, also a recording that the orphan timeout sealed.
+TEST(Reanudar, TrasHuerfanaYSellarYaEstabaSellada) {
+  Grabacion g({"--huerfana-tras-s", "2"});
+  huerfana(g);
+  ASSERT_EQ(kesp({"sellar", "--carpeta", g.carpeta}).estado, 0);
+  const comun::Json d = g.diario();
+  EXPECT_EQ(d["estado"], "Sealed");
+  const auto otra = kesp({"grabar", "--carpeta", g.carpeta, "--reanudar", "--fuente", "simulada"}, kConSecreto);
+  EXPECT_EQ(otra.estado, 0);
+  EXPECT_TRUE(contiene(g.registro(), "ya estaba sellada"));
+  EXPECT_EQ(g.diario(), d);
+}
+
 }  // namespace
