@@ -13,6 +13,7 @@
 #include <string>
 
 #include "apoyo/banco_motor.h"
+#include "apoyo/fallos.h"
 
 namespace motor {
 namespace {
@@ -391,6 +392,32 @@ TEST(Bucle, DescartarTerminaSinSellar) {
   EXPECT_EQ(m.escritor.diario.estado, diario::Estado::Recording);
   EXPECT_EQ(m.escritor.diario.tramas, 0u);  // the open chunk was left as it was
   EXPECT_EQ(m.capturado_ms(), 1500u - 20u);
+}
+
+// The orphan timeout ends the run only when everything is sealed: a journal save that fails for a
+// full disk puts the open chunk back, and the timeout is tried again after another wait.
+TEST(Bucle, HuerfanaConElTrozoAunAbiertoEsperaYReintenta) {
+  apoyo::fallos::Quitar quitar;
+  BancoMotor b;
+  b.opciones.huerfana_tras = std::chrono::seconds(2);
+  b.micro->alimentada = true;
+  b.micro->valor = 0.05f;
+  bool lleno = false;
+  apoyo::fallos::al_renombrar([&lleno](const std::string& origen, const std::string&) {
+    return lleno && origen.ends_with("captura.json.tmp") ? ENOSPC : 0;
+  });
+  b.reloj.en(1900, [&] { lleno = true; });
+  b.reloj.en(3000, [&] { lleno = false; });
+
+  EXPECT_EQ(b.correr(), 0);
+  EXPECT_EQ(b.anotado("nadie se reenganchó: huérfana"), 2u);
+  EXPECT_GE(b.reloj.ms(), 4000);
+  Motor& m = b.m();
+  EXPECT_FALSE(m.escritor.trozo);
+  const diario::Diario d = b.diario_en_disco();
+  EXPECT_EQ(d.estado, diario::Estado::Sealed);
+  EXPECT_TRUE(d.huerfana);
+  EXPECT_EQ(d.tramas, 200u);  // every frame up to the second attempt, sealed
 }
 
 }  // namespace
