@@ -77,6 +77,8 @@ struct Motor {
   // A gap at a position already past (the frame that found disk space again comes after it).
   void hueco(std::uint64_t duracion_ms, std::string_view motivo, std::uint64_t posicion_ms);
   void trozo(const escritor::TrozoSellado& sellado);
+  // Frames lost to a full disk, not yet reported, as one gap "disco" at `posicion_ms`.
+  void hueco_de_disco(std::uint64_t posicion_ms);
   std::expected<void, std::string> sellar_trozo();
   std::expected<void, std::string> rotar();
   std::expected<void, std::string> guardar();

@@ -43,10 +43,7 @@ void Motor::producir(bool recortar) {
   const std::uint64_t posicion = capturado_ms();  // where the lost audio belongs: before this frame
   auto r = escritor.agregar_trama(paquete, reloj->pared_ms());
   if (r) {
-    if (tramas_perdidas > 0) {
-      const std::uint64_t perdidas = std::exchange(tramas_perdidas, 0);
-      hueco(perdidas * 20, "disco", posicion);
-    }
+    hueco_de_disco(posicion);
     if (*r) trozo(**r);
     return;
   }

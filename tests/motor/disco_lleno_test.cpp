@@ -11,6 +11,7 @@
 #include "apoyo/cliente.h"
 #include "apoyo/fallos.h"
 #include "apoyo/tmpfs.h"
+#include "control/mensaje.h"
 #include "escritor/escritor.h"
 
 namespace motor {
@@ -96,6 +97,41 @@ TEST(DiscoLleno, RotarConElDiarioSinSitioNoPierdeNadaYAnunciaLoSellado) {
   ASSERT_TRUE(m.rotar());
   EXPECT_EQ(e.banco->diario_en_disco().parte, 2u);
 }
+
+class HuecoDeDiscoAlSellar : public ::testing::TestWithParam<const char*> {};
+
+// Audio lost to a full disk becomes its gap as soon as everything is on disk again, also when no
+// further frame is stored: the shell pauses, stops or rotates first.
+TEST_P(HuecoDeDiscoAlSellar, ElHuecoPendienteSeRegistraAlSellar) {
+  EnTmpfs e;
+  if (e.t.error != 0) GTEST_SKIP() << "mount of a tmpfs refused (" << std::strerror(e.t.error) << "): test skipped";
+  ASSERT_TRUE(e.montar());
+  Motor& m = e.banco->m();
+  e.llenar();
+  // 30 minutes held in memory, straight into the writer (encoding them would be slow).
+  const std::vector<std::uint8_t> paquete = {0xf8, 0xff, 0xfe};
+  for (std::size_t i = 0; i < escritor::kRetenidosMaximos * 50; ++i)
+    ASSERT_TRUE(m.escritor.agregar_trama(paquete, e.banco->reloj.pared));
+  constexpr std::uint64_t kPerdidas = 7;
+  e.producir(kPerdidas);
+  ASSERT_EQ(m.tramas_perdidas, kPerdidas);
+  const std::uint64_t posicion = m.capturado_ms();
+
+  e.vaciar();
+  m.atender(apoyo::orden(GetParam()));
+  EXPECT_EQ(m.tramas_perdidas, 0u);
+  EXPECT_FALSE(m.escritor.trozo);
+  const auto d = e.banco->diario_en_disco();
+  ASSERT_EQ(d.huecos.size(), 1u);
+  EXPECT_EQ(d.huecos[0].motivo, "disco");
+  EXPECT_EQ(d.huecos[0].duracion_ms, kPerdidas * 20);
+  EXPECT_EQ(d.huecos[0].posicion_ms, posicion);
+  EXPECT_EQ(d.huecos[0].posicion_ms, d.tramas * 20);  // after all the stored audio
+  EXPECT_EQ(d.parte, std::string_view(GetParam()) == "rotar" ? 2u : 1u);
+  ASSERT_TRUE(e.cliente->esperar_evento("hueco"));
+}
+
+INSTANTIATE_TEST_SUITE_P(DiscoLleno, HuecoDeDiscoAlSellar, ::testing::Values("pausar", "parar", "rotar"));
 
 }  // namespace
 }  // namespace motor
