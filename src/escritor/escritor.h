@@ -27,6 +27,12 @@ inline constexpr std::size_t kCapacidadCluster = 8192;        // more than 50 bl
 inline constexpr std::size_t kBloqueReserva = 1048576;
 inline constexpr int kBloquesReserva = 64;                    // 64 MiB
 inline constexpr const char* kReserva = "reserva.bin";
+// Above the largest chunk the writer can make: 500 frames plus a full queue of held clusters and
+// one more, each frame at most a 1275-byte packet with its block and cluster framing, plus the
+// stream header. Resumption reads no more than this of a chunk file.
+inline constexpr std::uint64_t kLargoMaximoTrozo = std::uint64_t{128} << 20;
+static_assert(kLargoMaximoTrozo > (kTramasPorTrozo + (kRetenidosMaximos + 1) * 50) * (1275 + 16) +
+                                      (kRetenidosMaximos + 11) * 32 + 4096);
 
 // The chunk being written.
 struct TrozoAbierto {
@@ -115,6 +121,7 @@ struct Reanudado {
   Escritor escritor;
   std::vector<TrozoSellado> sellados;  // chunks whose interrupted seal this call finished
   std::optional<std::uint64_t> desde_ms;  // ms since the reopened chunk was last modified
+  std::vector<std::string> notas;  // for the run log: entries skipped or read only in part
 };
 
 }  // namespace escritor

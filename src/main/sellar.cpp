@@ -33,6 +33,7 @@ int orden_sellar(const std::filesystem::path& carpeta) {
     registro.anotar(fmt::format("sellar: {}", reanudado.error().mensaje));
     return kFallo;
   }
+  for (const auto& nota : reanudado->notas) registro.anotar(nota);
   escritor::Escritor& e = reanudado->escritor;
   std::vector<escritor::TrozoSellado> sellados = std::move(reanudado->sellados);
   auto ultimo = e.sellar();

@@ -58,6 +58,7 @@ int grabar(Opciones opciones) {
       registro.anotar(fmt::format("reanudar: {}", r.error().mensaje));
       return kFallo;
     }
+    for (const auto& nota : r->notas) registro.anotar(nota);
     escritor.emplace(std::move(r->escritor));
     sellados = std::move(r->sellados);
     hueco_explicito = r->desde_ms;

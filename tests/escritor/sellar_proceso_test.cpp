@@ -1,5 +1,6 @@
 // "kesp-captura sellar" as a user runs it on folders left behind.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -59,6 +60,19 @@ TEST(Sellar, CarpetaDeUnaGrabacionCaida) {
   ASSERT_EQ(otra.estado, 0);
   EXPECT_NE(otra.salida.find(R"("trozos":[])"), std::string::npos) << otra.salida;
   EXPECT_NE(registro(carpeta).find(" sellada sin motor: 0 trozos\n"), std::string::npos);
+}
+
+// A pipe named like a chunk neither blocks nor stops the seal; the run log says it was left.
+TEST(Sellar, UnaTuberiaConNombreDeTrozoSeDejaYSeAnota) {
+  apoyo::CarpetaTemporal c;
+  const fs::path carpeta = carpeta_tras_un_fallo(c);
+  ASSERT_EQ(::mkfifo((carpeta / "p2" / "1-5.webm.part").c_str(), 0600), 0);
+  const auto r = apoyo::kesp({"sellar", "--carpeta", carpeta});
+  ASSERT_EQ(r.estado, 0) << r.error;
+  EXPECT_NE(registro(carpeta).find(" trozo p2/1-5.webm.part no es un archivo normal: se deja\n"), std::string::npos)
+      << registro(carpeta);
+  EXPECT_TRUE(fs::is_fifo(carpeta / "p2" / "1-5.webm.part"));
+  EXPECT_EQ(diario::Diario::cargar(carpeta)->estado, diario::Estado::Sealed);
 }
 
 TEST(Sellar, CarpetaVacia) {
