@@ -57,7 +57,11 @@ comun::Resultado<void> escribir_atomico(const fs::path& carpeta, std::string_vie
 
   const fs::path temporal = carpeta / (std::string(nombre) + ".tmp");
   {
-    comun::Fd fd(::open(temporal.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    // Never through a symbolic link planted at the temporary name: that would write our bytes
+    // wherever it points. The link itself is removed and the name created afresh.
+    constexpr int kModo = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
+    comun::Fd fd(::open(temporal.c_str(), kModo, 0666));
+    if (!fd && errno == ELOOP && ::unlink(temporal.c_str()) == 0) fd = comun::Fd(::open(temporal.c_str(), kModo | O_EXCL, 0666));
     if (!fd) return comun::fallo(comun::Error::del_sistema(errno));
     if (auto r = escribir_todo(fd.get(), bytes); !r) return r;
     if (auto r = sincronizar(fd.get()); !r) return r;
