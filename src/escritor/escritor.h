@@ -111,6 +111,12 @@ struct Escritor {
   // The next part in the journal, saved; on failure the journal stays in the current part.
   comun::Resultado<void> empezar_parte();
 
+  // "reserva.bin": 64 MiB of zeros that a full disk can take back. Nothing happens when something
+  // already has its name; any failure leaves no reserve, and the recording goes on without one.
+  void crear_reserva() const;
+  // Gives the reserve back, for a recording sealed for good.
+  void liberar_reserva() const;
+
   // Frames of the current part that the journal does not count yet: queued, in the open chunk's
   // file and in the cluster under construction.
   std::uint64_t tramas_sin_sellar() const;

@@ -45,6 +45,7 @@ int orden_sellar(const std::filesystem::path& carpeta) {
   // Sealed for good: a recording the orphan timeout sealed could otherwise still be resumed.
   e.diario.huerfana = false;
   if (!e.diario.guardar(carpeta)) return kFallo;
+  e.liberar_reserva();  // sealed for good: the space is the user's again
   registro.anotar(fmt::format("sellada sin motor: {} trozos", sellados.size()));
 
   comun::Json trozos = comun::Json::array();

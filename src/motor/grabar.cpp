@@ -79,6 +79,9 @@ int grabar(Opciones opciones) {
     return 0;
   }
 
+  // The recording goes on: a reserve given back (or used up) earlier is made again if there is room.
+  if (!opciones.reunion) escritor->crear_reserva();
+
   FuentesDelSistema fuentes;
   if (opciones.simulada) {
     fuentes.micro = fuentes::Simulada::nueva(false, d.inicio_ms, opciones.ppm);

@@ -126,4 +126,44 @@ TEST(Reanudar, TrasHuerfanaYSellarYaEstabaSellada) {
   EXPECT_EQ(g.diario(), d);
 }
 
+// "reserva.bin" is kept while the recording can still go on (paused, discarded, orphaned) and given
+// back when it is sealed for good ("parar", "sellar"); a resumption that finds none makes it again.
+bool reserva(const std::string& carpeta) {
+  std::error_code ec;
+  return fs::file_size(fs::path(carpeta) / "reserva.bin", ec) == 64u << 20 && !ec;
+}
+
+TEST(Reserva, SeDevuelveAlSellarParaSiempre) {
+  Grabacion g;
+  {
+    Cliente c = g.conectar();
+    ASSERT_TRUE(c.esperar_evento("estado"));
+    EXPECT_TRUE(reserva(g.carpeta));
+    ASSERT_TRUE(c.pedir("pausar"));
+    EXPECT_TRUE(reserva(g.carpeta));
+    ASSERT_TRUE(c.pedir("descartar"));
+    ASSERT_TRUE(g.esperar(10s));
+    EXPECT_TRUE(reserva(g.carpeta));
+  }
+  fs::remove(fs::path(g.carpeta) / "reserva.bin");
+
+  Grabacion r({"--reanudar"}, g.carpeta);
+  Cliente c = r.conectar();
+  ASSERT_TRUE(c.esperar_evento("estado"));
+  EXPECT_TRUE(reserva(g.carpeta));  // made again
+  auto parar = c.pedir("parar");
+  ASSERT_TRUE(parar);
+  EXPECT_EQ((*parar)["ok"], true);
+  ASSERT_TRUE(r.esperar(10s));
+  EXPECT_FALSE(fs::exists(fs::path(g.carpeta) / "reserva.bin"));
+}
+
+TEST(Reserva, LaHuerfanaLaGuardaYSellarLaDevuelve) {
+  Grabacion g({"--huerfana-tras-s", "2"});
+  huerfana(g);
+  EXPECT_TRUE(reserva(g.carpeta));
+  ASSERT_EQ(kesp({"sellar", "--carpeta", g.carpeta}).estado, 0);
+  EXPECT_FALSE(fs::exists(fs::path(g.carpeta) / "reserva.bin"));
+}
+
 }  // namespace
