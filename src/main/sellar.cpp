@@ -56,6 +56,10 @@ int orden_sellar(const std::filesystem::path& carpeta) {
                             {"capturadoMs", e.diario.tramas * 20},
                             {"parte", e.diario.parte},
                             {"huecos", std::move(huecos)}};
+  // The folder is free before anyone reads the report: a shell that runs "sellar" again (or
+  // "grabar") as soon as it has the answer must not find the lock still held.
+  registro.cerrar();
+  cerrojo->reset();
   imprimir(informe);
   return 0;
 }
