@@ -71,6 +71,8 @@ struct Motor {
 
   // Frame production (one 20 ms frame): read, measure, mix, encode, store.
   void producir(bool recortar);
+  // Logs the input a channel's trim dropped, if any, and clears the count.
+  void informar_recorte(mezclador::Canal& canal, std::string_view nombre);
 
   // Gaps, chunks and parts.
   void hueco(std::uint64_t duracion_ms, std::string_view motivo) { hueco(duracion_ms, motivo, capturado_ms()); }
