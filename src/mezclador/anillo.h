@@ -16,8 +16,8 @@ class Anillo {
   // Storage already allocated, in samples.
   std::size_t reservado() const { return datos_.size(); }
 
-  // Appends after the newest samples; grows the storage only when it is full, and then not
-  // beyond `tope` samples unless the samples held need more.
+  // Appends after the newest samples, a sample that is not finite as 0; grows the storage only
+  // when it is full, and then not beyond `tope` samples unless the samples held need more.
   void empujar(std::span<const float> muestras, std::size_t tope = SIZE_MAX);
   // Drops the `n` oldest samples (all of them when `n` exceeds the size).
   void descartar(std::size_t n);
