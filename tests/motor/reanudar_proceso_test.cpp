@@ -1,11 +1,17 @@
 // Starting on a folder that already holds a recording: "grabar --reanudar" takes it up where it
 // stood, with the gap the interruption left; a new recording never replaces it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "apoyo/grabacion.h"
+#include "comun/reloj.h"
+#include "diario/diario.h"
 
 namespace {
 
@@ -164,6 +170,153 @@ TEST(Reserva, LaHuerfanaLaGuardaYSellarLaDevuelve) {
   EXPECT_TRUE(reserva(g.carpeta));
   ASSERT_EQ(kesp({"sellar", "--carpeta", g.carpeta}).estado, 0);
   EXPECT_FALSE(fs::exists(fs::path(g.carpeta) / "reserva.bin"));
+}
+
+// --- "grabar --reanudar" at start-up ------------------------------------------------------------
+
+// A run killed outright, after `cuanto` of recording (and whatever `antes` asked of it).
+void matar(Grabacion& g, Milis cuanto, const std::function<void(Cliente&)>& antes = {}) {
+  Cliente c = g.conectar();
+  ASSERT_TRUE(c.esperar_evento("estado"));
+  std::this_thread::sleep_for(cuanto);
+  if (antes) antes(c);
+  ASSERT_EQ(::kill(g.hijo.pid, SIGKILL), 0);
+  ASSERT_TRUE(g.esperar(10s));
+}
+
+void cambiar_diario(const std::string& carpeta, const std::function<void(diario::Diario&)>& cambio) {
+  auto d = diario::Diario::cargar(carpeta);
+  ASSERT_TRUE(d) << d.error().mensaje;
+  cambio(*d);
+  ASSERT_TRUE(d->guardar(carpeta));
+}
+
+// The snapshot of a resumed run, once it is up; the run is then stopped.
+comun::Json resumir(Grabacion& r) {
+  Cliente c = r.conectar();
+  EXPECT_TRUE(c.esperar_evento("estado"));
+  auto e = c.pedir("estado");
+  EXPECT_TRUE(e);
+  auto parar = c.pedir("parar");
+  EXPECT_TRUE(parar && (*parar)["ok"] == true);
+  EXPECT_TRUE(r.esperar(10s));
+  return e ? (*e)["datos"] : comun::Json();
+}
+
+// The chunk that was being written is taken up again; the gap "motor" is the time since that
+// file last changed.
+TEST(Reanudar, ElTrozoAbiertoSigueTrasUnHuecoMotorDesdeSuUltimoCambio) {
+  Grabacion g;
+  matar(g, 2500ms);
+  const auto partes = g.trozos(1, false);
+  ASSERT_EQ(partes.size(), 1u);
+  // Last changed 4 s ago, while the journal's last signal is older still.
+  const timespec hace[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(comun::ahora_ms() / 1000 - 4), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, partes[0].c_str(), hace, 0), 0);
+  cambiar_diario(g.carpeta, [](diario::Diario& d) { d.ultima_senal_ms -= 60'000; });
+
+  Grabacion r({"--reanudar"}, g.carpeta);
+  const comun::Json e = resumir(r);
+  const auto h = huecos(r.diario(), "motor");
+  ASSERT_EQ(h.size(), 1u) << r.diario().dump();
+  EXPECT_GE(h[0]["duracionMs"].get<std::uint64_t>(), 4000u);
+  EXPECT_LT(h[0]["duracionMs"].get<std::uint64_t>(), 30'000u);  // not the journal's 60 s
+  EXPECT_EQ(e["estado"], "Recording");
+  // The same chunk went on and was sealed with everything: no ".part" is left.
+  EXPECT_TRUE(r.trozos(1, false).empty());
+  ASSERT_EQ(r.trozos(1).size(), 1u);
+  EXPECT_EQ(r.trozos(1).front() + ".part", partes[0]);
+}
+
+// Nothing reopened: the gap "motor" falls back to the time since the journal's last signal; a
+// paused recording resumes paused; a last signal in the future gives no gap.
+TEST(Reanudar, SinTrozoAbiertoElHuecoMotorVaDesdeLaUltimaSenal) {
+  Grabacion g;
+  matar(g, 1500ms, [](Cliente& c) { ASSERT_TRUE(c.pedir("pausar")); });
+  ASSERT_TRUE(g.trozos(1, false).empty());
+  cambiar_diario(g.carpeta, [](diario::Diario& d) { d.ultima_senal_ms = comun::ahora_ms() - 4000; });
+
+  Grabacion r({"--reanudar"}, g.carpeta);
+  Cliente c = r.conectar();
+  ASSERT_TRUE(c.esperar_evento("estado"));
+  auto e = c.pedir("estado");
+  ASSERT_TRUE(e);
+  EXPECT_EQ((*e)["datos"]["estado"], "Paused");
+  ASSERT_TRUE(c.pedir("descartar"));
+  ASSERT_TRUE(r.esperar(10s));
+  const auto h = huecos(r.diario(), "motor");
+  ASSERT_EQ(h.size(), 1u);
+  EXPECT_GE(h[0]["duracionMs"].get<std::uint64_t>(), 4000u);
+  EXPECT_LT(h[0]["duracionMs"].get<std::uint64_t>(), 30'000u);
+
+  cambiar_diario(g.carpeta, [](diario::Diario& d) { d.ultima_senal_ms = comun::ahora_ms() + 3'600'000; });
+  Grabacion otra({"--reanudar"}, g.carpeta);
+  resumir(otra);
+  EXPECT_EQ(huecos(otra.diario(), "motor").size(), 1u);  // no new one
+}
+
+// "--parte-nueva": a gap "huerfana" even when no time was lost (length 0), "huerfana" cleared,
+// Recording again, and the new audio in the next part.
+TEST(Reanudar, ParteNuevaConHuecoHuerfanaDeCero) {
+  Grabacion g;
+  matar(g, 1500ms, [](Cliente& c) { ASSERT_TRUE(c.pedir("pausar")); });
+  cambiar_diario(g.carpeta, [](diario::Diario& d) {
+    d.ultima_senal_ms = comun::ahora_ms() + 3'600'000;
+    d.huerfana = true;
+  });
+  Grabacion r({"--reanudar", "--parte-nueva"}, g.carpeta);
+  const comun::Json e = resumir(r);
+  EXPECT_EQ(e["estado"], "Recording");
+  EXPECT_EQ(e["parte"], 2);
+  const comun::Json d = r.diario();
+  const auto h = huecos(d, "huerfana");
+  ASSERT_EQ(h.size(), 1u);
+  EXPECT_EQ(h[0]["duracionMs"], 0);
+  EXPECT_TRUE(huecos(d, "motor").empty());
+  EXPECT_EQ(d["huerfana"], false);
+  EXPECT_FALSE(r.trozos(2).empty());
+}
+
+// Resumption finishes a seal that the crash interrupted (the journal counts the chunk, its file
+// still ends in ".part"), and the rotation at resume seals the reopened chunk before the new part.
+TEST(Reanudar, SellosInterrumpidosYRotacionAlReanudar) {
+  Grabacion g;
+  matar(g, 1500ms, [](Cliente& c) {
+    ASSERT_TRUE(c.pedir("rotar"));
+    std::this_thread::sleep_for(1500ms);
+  });
+  const auto p1 = g.trozos(1);
+  ASSERT_EQ(p1.size(), 1u);
+  fs::rename(p1[0], p1[0] + ".part");  // as if the crash came between the journal and the rename
+  ASSERT_EQ(g.trozos(2, false).size(), 1u);
+
+  Grabacion r({"--reanudar", "--parte-nueva"}, g.carpeta);
+  const comun::Json e = resumir(r);
+  EXPECT_EQ(e["parte"], 3);
+  EXPECT_EQ(r.trozos(1), p1);  // sealed again under its name
+  EXPECT_TRUE(r.trozos(1, false).empty());
+  EXPECT_EQ(r.trozos(2).size(), 1u);  // the reopened chunk, sealed by the rotation
+  EXPECT_TRUE(r.trozos(2, false).empty());
+  EXPECT_FALSE(r.trozos(3).empty());
+  EXPECT_EQ(huecos(r.diario(), "huerfana").size(), 1u);
+}
+
+// A recording stopped with "parar" is sealed for good: resuming it changes nothing.
+TEST(Reanudar, SelladaConPararYaEstabaSellada) {
+  Grabacion g;
+  {
+    Cliente c = g.conectar();
+    ASSERT_TRUE(c.esperar_evento("estado"));
+    ASSERT_TRUE(c.pedir("parar"));
+    ASSERT_TRUE(g.esperar(10s));
+  }
+  const std::string diario = leer_archivo(g.carpeta + "/captura.json");
+  const auto s = kesp({"grabar", "--carpeta", g.carpeta, "--reanudar", "--parte-nueva", "--fuente", "simulada"},
+                      kConSecreto);
+  EXPECT_EQ(s.estado, 0);
+  EXPECT_TRUE(contiene(g.registro(), "ya estaba sellada"));
+  EXPECT_EQ(leer_archivo(g.carpeta + "/captura.json"), diario);
+  EXPECT_FALSE(fs::exists(fs::path(g.carpeta) / "p2"));
 }
 
 }  // namespace
