@@ -125,7 +125,8 @@ TEST(Producir, CeroYMicroVacio) {
       {"ceros", std::vector<float>(9600, 0.0f), false, true, false},
       {"menos cero", std::vector<float>(9600, -0.0f), false, true, false},
       {"tono", std::vector<float>(9600, 0.1f), false, false, false},
-      {"ceros y un NaN", ceros_con(nan, 100), false, false, false},
+      // A NaN enters the input as silence, so the frame is all zeros.
+      {"ceros y un NaN", ceros_con(nan, 100), false, true, false},
       {"ceros y una muestra diminuta", ceros_con(1e-30f, 100), false, false, false},
       // The flags of a period are the AND over its frames.
       {"vacía y luego ceros", std::vector<float>(9600, 0.0f), true, false, false},
