@@ -23,4 +23,8 @@ comun::Resultado<void> escribir_todo(int fd, std::string_view bytes);
 // Full sync of a folder (after creating or renaming a name in it).
 comun::Resultado<void> sincronizar_carpeta(const std::filesystem::path& carpeta);
 
+// Creates the folder and its missing ancestors (0777 less the umask) and makes every new name
+// durable: the folder holding each one created is synced. An existing folder is fine.
+comun::Resultado<void> crear_carpetas(const std::filesystem::path& carpeta);
+
 }  // namespace disco

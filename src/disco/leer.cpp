@@ -34,6 +34,24 @@ comun::Resultado<std::string> leer_todo(int fd) {
   return contenido;
 }
 
+comun::Resultado<std::string> leer_hasta(int fd, std::uint64_t limite) {
+  std::string contenido;
+  std::size_t leidos = 0;
+  while (leidos < limite) {
+    if (leidos == contenido.size())
+      contenido.resize(static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::size_t>(contenido.size() * 2, 1 << 16), limite)));
+    const ssize_t n = ::read(fd, contenido.data() + leidos, contenido.size() - leidos);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return comun::fallo(comun::Error::del_sistema(errno));
+    }
+    if (n == 0) break;
+    leidos += static_cast<std::size_t>(n);
+  }
+  contenido.resize(leidos);
+  return contenido;
+}
+
 comun::Resultado<std::string> leer_archivo(const std::filesystem::path& ruta) {
   comun::Fd fd(::open(ruta.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return comun::fallo(comun::Error::del_sistema(errno));

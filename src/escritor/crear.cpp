@@ -13,11 +13,8 @@ namespace escritor {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// 64 MiB of zeros that a full disk can take back. Any failure leaves no reserve, and the
-// recording goes on without one.
-void crear_reserva(const fs::path& ruta) {
+void Escritor::crear_reserva() const {
+  const fs::path ruta = carpeta / kReserva;
   struct stat st;
   if (::lstat(ruta.c_str(), &st) == 0) return;  // something already there: leave it
   comun::Fd fd(::open(ruta.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
@@ -30,18 +27,24 @@ void crear_reserva(const fs::path& ruta) {
   if (!bien) ::unlink(ruta.c_str());
 }
 
-}  // namespace
+void Escritor::liberar_reserva() const {
+  if (::unlink((carpeta / kReserva).c_str()) == 0) (void)disco::sincronizar_carpeta(carpeta);
+}
+
 
 comun::Resultado<Escritor> Escritor::crear(const fs::path& carpeta, diario::Diario diario, std::uint16_t preskip) {
-  std::error_code ec;
-  fs::create_directories(carpeta, ec);
-  if (ec) return comun::fallo(comun::Error::del_sistema(ec.value()));
+  // A journal already there belongs to an earlier recording: replacing it would lose its counts,
+  // gaps and sealed chunks, and the new chunk names would collide with its own.
+  struct stat st;
+  if (::lstat((carpeta / diario::kNombre).c_str(), &st) == 0)
+    return comun::fallo(comun::Error{EEXIST, "la carpeta ya tiene una grabación (captura.json); para seguirla, --reanudar"});
+  if (auto r = disco::crear_carpetas(carpeta); !r) return comun::fallo(r.error());
   if (auto r = diario.guardar(carpeta); !r) return comun::fallo(r.error());
-  crear_reserva(carpeta / kReserva);
   Escritor e;
   e.carpeta = carpeta;
   e.diario = std::move(diario);
   e.preskip = preskip;
+  e.crear_reserva();
   return e;
 }
 

@@ -31,9 +31,7 @@ comun::Resultado<comun::Fd> crear_archivo(const fs::path& ruta) {
   if (carpeta.empty()) fatal("carpeta de la parte");
   const std::string nombre = ruta.filename();
   for (int intento = 1;; ++intento) {
-    std::error_code ec;
-    fs::create_directories(carpeta, ec);
-    if (ec) return comun::fallo(comun::Error::del_sistema(ec.value()));
+    if (auto r = disco::crear_carpetas(carpeta); !r) return comun::fallo(r.error());
     comun::Fd dir(::open(carpeta.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     comun::Fd fd;
     comun::Resultado<void> r;

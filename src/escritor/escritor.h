@@ -27,6 +27,12 @@ inline constexpr std::size_t kCapacidadCluster = 8192;        // more than 50 bl
 inline constexpr std::size_t kBloqueReserva = 1048576;
 inline constexpr int kBloquesReserva = 64;                    // 64 MiB
 inline constexpr const char* kReserva = "reserva.bin";
+// Above the largest chunk the writer can make: 500 frames plus a full queue of held clusters and
+// one more, each frame at most a 1275-byte packet with its block and cluster framing, plus the
+// stream header. Resumption reads no more than this of a chunk file.
+inline constexpr std::uint64_t kLargoMaximoTrozo = std::uint64_t{128} << 20;
+static_assert(kLargoMaximoTrozo > (kTramasPorTrozo + (kRetenidosMaximos + 1) * 50) * (1275 + 16) +
+                                      (kRetenidosMaximos + 11) * 32 + 4096);
 
 // The chunk being written.
 struct TrozoAbierto {
@@ -54,6 +60,13 @@ struct Retenido {
   std::uint32_t tramas = 0;
 };
 
+// A sealed chunk whose file still carries ".part": the journal counts it, but the disk was full
+// when it was to take its final name.
+struct Renombre {
+  std::filesystem::path origen;
+  std::filesystem::path destino;
+};
+
 struct Reanudado;
 
 struct Escritor {
@@ -67,6 +80,7 @@ struct Escritor {
   std::uint32_t cluster_tramas = 0;
   std::uint16_t preskip = 0;
   bool reserva_liberada = false;   // "reserva.bin" already given up during this run
+  std::vector<Renombre> renombres_pendientes;  // retried at every seal; resumption also ends them
 
   // A new recording: the folder, its first journal and the reserve file.
   static comun::Resultado<Escritor> crear(const std::filesystem::path& carpeta, diario::Diario diario,
@@ -88,10 +102,20 @@ struct Escritor {
   // Appends bytes durably to the open chunk's file; on failure the file keeps its length.
   comun::Resultado<void> escribir(std::span<const std::uint8_t> bytes);
   // Seals the open chunk. Nothing when there was none, when it had no frames, or when the disk
-  // is full (then the chunk stays open and its audio queued).
+  // is full (then the chunk stays open and its audio queued). A full disk at the final rename
+  // does not undo the seal: the chunk is reported and its rename retried at the next seal.
   comun::Resultado<std::optional<TrozoSellado>> sellar();
-  // Seals, then begins the next part. Refused while audio waits for disk space.
+  // Seals, then begins the next part. Refused while audio waits for disk space. When the journal
+  // cannot be saved, the part does not change (the chunk sealed stays sealed).
   comun::Resultado<std::optional<TrozoSellado>> rotar();
+  // The next part in the journal, saved; on failure the journal stays in the current part.
+  comun::Resultado<void> empezar_parte();
+
+  // "reserva.bin": 64 MiB of zeros that a full disk can take back. Nothing happens when something
+  // already has its name; any failure leaves no reserve, and the recording goes on without one.
+  void crear_reserva() const;
+  // Gives the reserve back, for a recording sealed for good.
+  void liberar_reserva() const;
 
   // Frames of the current part that the journal does not count yet: queued, in the open chunk's
   // file and in the cluster under construction.
@@ -103,6 +127,7 @@ struct Reanudado {
   Escritor escritor;
   std::vector<TrozoSellado> sellados;  // chunks whose interrupted seal this call finished
   std::optional<std::uint64_t> desde_ms;  // ms since the reopened chunk was last modified
+  std::vector<std::string> notas;  // for the run log: entries skipped or read only in part
 };
 
 }  // namespace escritor

@@ -80,23 +80,42 @@ comun::Resultado<std::vector<Candidato>> sin_sellar(const fs::path& parte) {
 struct Leido {
   std::string bytes;
   std::optional<std::int64_t> modificado_ms;  // absent when before the epoch or unrepresentable
+  bool normal = true;     // a regular file; anything else is left alone
+  bool cortado = false;   // longer than any chunk: only its beginning was read
 };
 
-// The file is never followed through a symbolic link, and only a regular file is read: nothing
-// planted in the folder can make resumption read, cut or append outside it, or block on a pipe.
+// The file is never followed through a symbolic link, and only a regular file is read, and no
+// more of it than a chunk can hold: nothing planted in the folder can make resumption read, cut
+// or append outside it, block on a pipe, or exhaust memory with a huge or sparse file.
 comun::Resultado<Leido> leer(const fs::path& ruta) {
-  comun::Fd fd(::open(ruta.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return fallo(del_sistema(errno));
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return fallo(del_sistema(errno));
-  if (!S_ISREG(st.st_mode)) return fallo(del_sistema(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
   Leido l;
+  struct stat st;
+  if (::lstat(ruta.c_str(), &st) != 0) return fallo(del_sistema(errno));
+  if (!S_ISREG(st.st_mode)) {
+    l.normal = false;
+    return l;
+  }
+  comun::Fd fd(::open(ruta.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    if (errno != ELOOP && errno != ENXIO) return fallo(del_sistema(errno));
+    l.normal = false;  // replaced by something else since the lstat
+    return l;
+  }
+  if (::fstat(fd.get(), &st) != 0) return fallo(del_sistema(errno));
+  if (!S_ISREG(st.st_mode)) {
+    l.normal = false;
+    return l;
+  }
   constexpr std::int64_t kMaxS = std::numeric_limits<std::int64_t>::max() / 1000 - 1;
   if (st.st_mtim.tv_sec >= 0 && st.st_mtim.tv_sec < kMaxS)
     l.modificado_ms = std::int64_t{st.st_mtim.tv_sec} * 1000 + st.st_mtim.tv_nsec / 1000000;
-  auto b = disco::leer_todo(fd.get());
+  auto b = disco::leer_hasta(fd.get(), kLargoMaximoTrozo + 1);
   if (!b) return fallo(b.error());
   l.bytes = std::move(*b);
+  if (l.bytes.size() > kLargoMaximoTrozo) {
+    l.bytes.resize(kLargoMaximoTrozo);
+    l.cortado = true;
+  }
   return l;
 }
 
@@ -135,6 +154,13 @@ comun::Resultado<Reanudado> Escritor::reanudar(const fs::path& carpeta, std::uin
     for (const Candidato& c : *cs) {
       auto leido = leer(c.ruta);
       if (!leido) return fallo(leido.error());
+      const std::string nombre = (p.ruta.filename() / c.ruta.filename()).string();
+      if (!leido->normal) {
+        res.notas.push_back(fmt::format("trozo {} no es un archivo normal: se deja", nombre));
+        continue;
+      }
+      if (leido->cortado)
+        res.notas.push_back(fmt::format("trozo {} pasa de {} bytes: solo se lee hasta ahí", nombre, kLargoMaximoTrozo));
       const std::string& bytes = leido->bytes;
       const auto escaneo = escanear({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
       if (!escaneo || escaneo->tramas == 0) {  // no usable header, or no audio

@@ -43,9 +43,17 @@ comun::Resultado<void> Simulada::arrancar() {
   parar_.store(false);
   const std::uint64_t ahora = comun::ahora_ms();
   const std::uint64_t desfase = ahora > origen_ms_ ? ahora - origen_ms_ : 0;
+  // Every start begins a new thread clock, and a cut measured on the old one would replay on the
+  // new one (a short cut made at minute 30 would become 30 minutes of silence): both start over.
+  const auto inicio = std::chrono::steady_clock::now();
+  {
+    std::lock_guard l(cerrojo_inicio_);
+    inicio_ = inicio;
+  }
+  cortar_hasta_.store(0);
   entrada_->abrir(kFrecuencia);
   try {
-    hilo_ = std::thread([this, desfase] { hilo(desfase); });
+    hilo_ = std::thread([this, desfase, inicio] { hilo(desfase, inicio); });
   } catch (const std::system_error& e) {
     return comun::fallo(comun::Error::del_sistema(e.code().value()));
   }
@@ -73,13 +81,8 @@ void Simulada::cortar(std::uint64_t ms) {
 
 void Simulada::retrasar(std::uint64_t ms) { retraso_.store(ms); }
 
-void Simulada::hilo(std::uint64_t desfase_ms) {
+void Simulada::hilo(std::uint64_t desfase_ms, std::chrono::steady_clock::time_point inicio) {
   comun::nombrar_hilo(fmt::format("fuente-simulada-{}", kFrecuencia));
-  const auto inicio = std::chrono::steady_clock::now();
-  {
-    std::lock_guard l(cerrojo_inicio_);
-    inicio_ = inicio;
-  }
   Emisor emisor(sistema_, desfase_ms, ppm_);
   while (!parar_.load()) {
     // Bounded so that the deadline cannot overflow; 2^40 ms is longer than any run.

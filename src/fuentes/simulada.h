@@ -42,7 +42,7 @@ class Simulada final : public Fuente {
   std::vector<Suceso> sucesos() override { return {}; }
 
  private:
-  void hilo(std::uint64_t desfase_ms);
+  void hilo(std::uint64_t desfase_ms, std::chrono::steady_clock::time_point inicio);
 
   const bool sistema_;
   const std::uint64_t origen_ms_;

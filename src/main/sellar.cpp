@@ -33,6 +33,7 @@ int orden_sellar(const std::filesystem::path& carpeta) {
     registro.anotar(fmt::format("sellar: {}", reanudado.error().mensaje));
     return kFallo;
   }
+  for (const auto& nota : reanudado->notas) registro.anotar(nota);
   escritor::Escritor& e = reanudado->escritor;
   std::vector<escritor::TrozoSellado> sellados = std::move(reanudado->sellados);
   auto ultimo = e.sellar();
@@ -41,7 +42,10 @@ int orden_sellar(const std::filesystem::path& carpeta) {
   // A chunk still open here waits for disk space: the journal cannot say Sealed over it.
   if (e.trozo) return kFallo;
   e.diario.estado = diario::Estado::Sealed;
+  // Sealed for good: a recording the orphan timeout sealed could otherwise still be resumed.
+  e.diario.huerfana = false;
   if (!e.diario.guardar(carpeta)) return kFallo;
+  e.liberar_reserva();  // sealed for good: the space is the user's again
   registro.anotar(fmt::format("sellada sin motor: {} trozos", sellados.size()));
 
   comun::Json trozos = comun::Json::array();
@@ -52,6 +56,10 @@ int orden_sellar(const std::filesystem::path& carpeta) {
                             {"capturadoMs", e.diario.tramas * 20},
                             {"parte", e.diario.parte},
                             {"huecos", std::move(huecos)}};
+  // The folder is free before anyone reads the report: a shell that runs "sellar" again (or
+  // "grabar") as soon as it has the answer must not find the lock still held.
+  registro.cerrar();
+  cerrojo->reset();
   imprimir(informe);
   return 0;
 }

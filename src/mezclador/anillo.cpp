@@ -1,8 +1,30 @@
 #include "mezclador/anillo.h"
 
 #include <algorithm>
+#include <bit>
 
 namespace mezclador {
+namespace {
+
+// A NaN or an infinity would pass through the mix into the encoder, and one infinity alone
+// holds the limiter near zero for tens of milliseconds: such samples enter as silence.
+// The test is on the exponent bits, in integers, in fixed runs of 8, so that the compiler
+// vectorises it: with std::isfinite sample by sample a push of a 10 ms block took about 5 times
+// as long as the plain copy (0.65 against 0.12 µs of CPU); this way 0.19 µs.
+inline float finita(float x) {
+  constexpr std::uint32_t kExponente = 0x7f800000;  // all ones: an infinity or a NaN
+  const auto b = std::bit_cast<std::uint32_t>(x);
+  return std::bit_cast<float>((b & kExponente) == kExponente ? 0u : b);
+}
+
+void copiar_finitas(const float* __restrict desde, std::size_t n, float* __restrict hasta) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    for (std::size_t j = 0; j < 8; ++j) hasta[i + j] = finita(desde[i + j]);
+  for (; i < n; ++i) hasta[i] = finita(desde[i]);
+}
+
+}  // namespace
 
 Anillo::Anillo(const Anillo& o)
     : datos_(o.reservado_ ? new float[o.reservado_] : nullptr), reservado_(o.reservado_), circulo_(o.circulo_), largo_(o.largo_) {
@@ -48,8 +70,8 @@ void Anillo::empujar(std::span<const float> muestras, std::size_t tope) {
   std::size_t fin = inicio_ + largo_;
   if (fin >= circulo_) fin -= circulo_;
   const std::size_t primera = std::min(muestras.size(), circulo_ - fin);
-  std::copy_n(muestras.begin(), primera, datos_.get() + fin);
-  std::copy(muestras.begin() + static_cast<std::ptrdiff_t>(primera), muestras.end(), datos_.get());
+  copiar_finitas(muestras.data(), primera, datos_.get() + fin);
+  copiar_finitas(muestras.data() + primera, muestras.size() - primera, datos_.get());
   largo_ += muestras.size();
 }
 

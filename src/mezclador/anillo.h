@@ -33,9 +33,9 @@ class Anillo {
   // Samples the circle spans now (at most `reservado()`).
   std::size_t circulo() const { return circulo_; }
 
-  // Appends after the newest samples; grows the circle only when it is full, and then not
-  // beyond `tope` samples unless the samples held need more. Allocates only when the circle
-  // must outgrow the storage.
+  // Appends after the newest samples, a sample that is not finite as 0; grows the circle only
+  // when it is full, and then not beyond `tope` samples unless the samples held need more.
+  // Allocates only when the circle must outgrow the storage.
   void empujar(std::span<const float> muestras, std::size_t tope = SIZE_MAX);
   // Drops the `n` oldest samples (all of them when `n` exceeds the size).
   void descartar(std::size_t n);

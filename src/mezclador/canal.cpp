@@ -38,8 +38,10 @@ bool Canal::leer(std::span<float, kMuestrasPorTrama> salida, bool recortar) {
   {
     std::lock_guard l(entrada->cerrojo);
     Anillo& anillo = entrada->anillo;
-    if (recortar && anillo.size() > objetivo + 2 * std::size_t{frecuencia})
+    if (recortar && anillo.size() > objetivo + 2 * std::size_t{frecuencia}) {
+      recortadas += anillo.size() - objetivo;
       anillo.descartar(anillo.size() - objetivo);
+    }
     if (!cebado && anillo.size() < std::max(necesita, objetivo)) return false;
     cebado = true;
     if (anillo.size() < necesita) {

@@ -28,6 +28,9 @@ struct Canal {
   std::vector<float> acumulado;  // the input of one frame; keeps its capacity
   double correccion = 1.0;       // relative ratio correction, within 0.999..1.001 in practice
   bool cebado = false;           // the start-up reserve was buffered; delivering
+  // Input samples dropped by trims since the engine last looked (it logs and clears them):
+  // about 2 s of captured audio each time, which must not vanish without a word.
+  std::uint64_t recortadas = 0;
 
   explicit Canal(std::shared_ptr<Entrada> entrada) : entrada(std::move(entrada)) {}
 

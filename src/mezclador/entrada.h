@@ -40,7 +40,8 @@ struct Entrada {
   // The source (re)starts its stream at this rate: empties the ring, stores the rate, advances
   // the generation, and sets the state to "capturando".
   void abrir(std::uint32_t frecuencia);
-  // Appends a block, dropping the oldest samples beyond 5 s of the current rate.
+  // Appends a block, dropping the oldest samples beyond 5 s of the current rate. Samples that
+  // are not finite (NaN, infinities) enter as silence.
   // Real-time safe: waits only for the ring's lock; allocates only while the ring grows.
   void empujar(std::span<const float> muestras);
   // Samples held right now.

@@ -51,6 +51,7 @@ Resultado parar(Motor& m) {
   if (m.escritor.trozo) return std::unexpected(std::string("audio esperando sitio en el disco"));
   m.escritor.diario.estado = diario::Estado::Sealed;
   if (auto r = m.guardar(); !r) return r;
+  m.escritor.liberar_reserva();  // sealed for good: the space is the user's again
   m.anotar("sellada");
   m.emitir("sellada", m.estado_json());
   m.fin = 0;

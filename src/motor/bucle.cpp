@@ -263,7 +263,8 @@ struct Bucle {
                                                          kSegundosMaximos);
     if (huerfana_desde && ms_entre(*huerfana_desde, t) >= tras_s * 1000) {
       m.anotar("nadie se reenganchó: huérfana");
-      if (m.sellar_trozo() && m.escritor.retenidos.empty()) {
+      // Everything sealed, as "parar" asks: a chunk put back by a failed journal save is still open.
+      if (m.sellar_trozo() && !m.escritor.trozo) {
         huerfana = true;
         return;
       }

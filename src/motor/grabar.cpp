@@ -58,6 +58,7 @@ int grabar(Opciones opciones) {
       registro.anotar(fmt::format("reanudar: {}", r.error().mensaje));
       return kFallo;
     }
+    for (const auto& nota : r->notas) registro.anotar(nota);
     escritor.emplace(std::move(r->escritor));
     sellados = std::move(r->sellados);
     hueco_explicito = r->desde_ms;
@@ -70,10 +71,16 @@ int grabar(Opciones opciones) {
     escritor.emplace(std::move(*r));
   }
   auto& d = escritor->diario;
-  if (d.estado == diario::Estado::Sealed) {
+  // Sealed by the orphan timeout (no shell came back) is not sealed for good: the shell may take
+  // the recording up again, after a gap "huerfana". "parar" and "sellar" seal for good.
+  const bool huerfana_sellada = d.estado == diario::Estado::Sealed && d.huerfana;
+  if (d.estado == diario::Estado::Sealed && !huerfana_sellada) {
     registro.anotar("ya estaba sellada");
     return 0;
   }
+
+  // The recording goes on: a reserve given back (or used up) earlier is made again if there is room.
+  if (!opciones.reunion) escritor->crear_reserva();
 
   FuentesDelSistema fuentes;
   if (opciones.simulada) {
@@ -113,13 +120,15 @@ int grabar(Opciones opciones) {
     std::uint64_t hueco_ms = 0;
     if (hueco_explicito) hueco_ms = *hueco_explicito;
     else if (ahora > m.escritor.diario.ultima_senal_ms) hueco_ms = ahora - m.escritor.diario.ultima_senal_ms;
-    if (opciones.parte_nueva) {
-      auto r = m.escritor.rotar();
-      if (!r) {
-        m.anotar(fmt::format("rotar al reanudar: {}", r.error().mensaje));
-        return kFallo;
+    if (opciones.parte_nueva || huerfana_sellada) {
+      if (opciones.parte_nueva) {
+        auto r = m.escritor.rotar();
+        if (!r) {
+          m.anotar(fmt::format("rotar al reanudar: {}", r.error().mensaje));
+          return kFallo;
+        }
+        if (*r) m.trozo(**r);
       }
-      if (*r) m.trozo(**r);
       m.hueco(hueco_ms, "huerfana");
       m.escritor.diario.huerfana = false;
       m.escritor.diario.estado = diario::Estado::Recording;

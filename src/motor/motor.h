@@ -71,12 +71,16 @@ struct Motor {
 
   // Frame production (one 20 ms frame): read, measure, mix, encode, store.
   void producir(bool recortar);
+  // Logs the input a channel's trim dropped, if any, and clears the count.
+  void informar_recorte(mezclador::Canal& canal, std::string_view nombre);
 
   // Gaps, chunks and parts.
   void hueco(std::uint64_t duracion_ms, std::string_view motivo) { hueco(duracion_ms, motivo, capturado_ms()); }
   // A gap at a position already past (the frame that found disk space again comes after it).
   void hueco(std::uint64_t duracion_ms, std::string_view motivo, std::uint64_t posicion_ms);
   void trozo(const escritor::TrozoSellado& sellado);
+  // Frames lost to a full disk, not yet reported, as one gap "disco" at `posicion_ms`.
+  void hueco_de_disco(std::uint64_t posicion_ms);
   std::expected<void, std::string> sellar_trozo();
   std::expected<void, std::string> rotar();
   std::expected<void, std::string> guardar();

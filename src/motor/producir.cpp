@@ -8,6 +8,13 @@
 
 namespace motor {
 
+void Motor::informar_recorte(mezclador::Canal& canal, std::string_view nombre) {
+  if (canal.recortadas == 0) return;
+  const std::uint64_t ms = canal.frecuencia == 0 ? 0 : canal.recortadas * 1000 / canal.frecuencia;
+  canal.recortadas = 0;
+  anotar(fmt::format("recorte: {} descarta {} ms de entrada", nombre, ms));
+}
+
 void Motor::producir(bool recortar) {
   const bool micro_ok = canal_micro.leer(trama_micro, recortar);
   float nivel_sistema = kSuelo;
@@ -19,6 +26,8 @@ void Motor::producir(bool recortar) {
     trama_sistema.fill(0.0f);
   }
   const float nivel_micro = nivel(trama_micro);
+  informar_recorte(canal_micro, "micro");
+  informar_recorte(canal_sistema, "sistema");
 
   mezcla.mezclar({trama_micro, trama_sistema, nivel_micro, nivel_sistema, sistema_activo, altavoces, micro_silenciado},
                  trama_mezcla);
@@ -43,10 +52,7 @@ void Motor::producir(bool recortar) {
   const std::uint64_t posicion = capturado_ms();  // where the lost audio belongs: before this frame
   auto r = escritor.agregar_trama(paquete, reloj->pared_ms());
   if (r) {
-    if (tramas_perdidas > 0) {
-      const std::uint64_t perdidas = std::exchange(tramas_perdidas, 0);
-      hueco(perdidas * 20, "disco", posicion);
-    }
+    hueco_de_disco(posicion);
     if (*r) trozo(**r);
     return;
   }

@@ -19,7 +19,8 @@ Registro Registro::abrir(const std::filesystem::path& carpeta) {
   }
 
   Registro r;
-  const int fd = ::open(ruta.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  // A symbolic link planted at the log's name is not followed: the log stays off instead.
+  const int fd = ::open(ruta.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return r;
   r.archivo_.reset(::fdopen(fd, "a"));
   if (!r.archivo_) ::close(fd);

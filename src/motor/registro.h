@@ -18,6 +18,7 @@ struct Registro {
 
   void anotar(std::string_view mensaje);
   bool activo() const { return archivo_ != nullptr; }
+  void cerrar() { archivo_.reset(); }
 
  private:
   struct Cerrar {

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <system_error>
 #include <thread>
 
 #include "comun/hilo.h"
@@ -12,6 +13,22 @@
 extern char** environ;
 
 namespace motor {
+namespace {
+
+// Relaunched shells whose reaper thread could not start. Engine thread only.
+std::vector<pid_t>& pendientes() {
+  static std::vector<pid_t> v;
+  return v;
+}
+
+void recoger_pendientes() {
+  std::erase_if(pendientes(), [](pid_t pid) {
+    int estado = 0;
+    return waitpid(pid, &estado, WNOHANG) != 0;  // reaped, or not ours to wait for any more
+  });
+}
+
+}  // namespace
 
 bool relanzar(const std::vector<std::string>& orden) {
   if (orden.empty()) return false;
@@ -34,12 +51,18 @@ bool relanzar(const std::vector<std::string>& orden) {
   posix_spawnattr_destroy(&atributos);
   if (e != 0) return false;
 
-  std::thread([pid] {
-    comun::nombrar_hilo("relanzada");
-    int estado = 0;
-    while (waitpid(pid, &estado, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  recoger_pendientes();
+  try {
+    std::thread([pid] {
+      comun::nombrar_hilo("relanzada");
+      int estado = 0;
+      while (waitpid(pid, &estado, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // The shell did start; without a thread to wait for it, it is reaped at the next relaunch.
+    pendientes().push_back(pid);
+  }
   return true;
 }
 

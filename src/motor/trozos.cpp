@@ -23,9 +23,17 @@ void Motor::trozo(const escritor::TrozoSellado& sellado) {
   emitir("trozo", std::move(datos));
 }
 
+void Motor::hueco_de_disco(std::uint64_t posicion_ms) {
+  if (tramas_perdidas == 0) return;
+  hueco(std::exchange(tramas_perdidas, 0) * 20, "disco", posicion_ms);
+}
+
 std::expected<void, std::string> Motor::sellar_trozo() {
   auto r = escritor.sellar();
   if (!r) return std::unexpected(r.error().mensaje);
+  // Everything is on disk again: the audio lost meanwhile becomes its gap now, before a pause,
+  // a stop or a sleep could lose it or move it into another part.
+  if (!escritor.trozo) hueco_de_disco(capturado_ms());
   if (*r) trozo(**r);
   return {};
 }
@@ -33,13 +41,12 @@ std::expected<void, std::string> Motor::sellar_trozo() {
 std::expected<void, std::string> Motor::rotar() {
   auto r = escritor.sellar();
   if (!r) return std::unexpected(r.error().mensaje);
-  if (escritor.trozo) return std::unexpected(std::string("audio esperando sitio en el disco"));
-  auto& d = escritor.diario;
-  d.parte += 1;
-  d.indice = 0;
-  d.tramas_de_la_parte = 0;
-  if (auto g = guardar(); !g) return g;
+  if (!escritor.trozo) hueco_de_disco(capturado_ms());
+  // Sealed is sealed, whatever happens to the part change: the journal already counts it.
   if (*r) trozo(**r);
+  if (escritor.trozo) return std::unexpected(std::string("audio esperando sitio en el disco"));
+  if (auto g = escritor.empezar_parte(); !g) return std::unexpected(g.error().mensaje);
+  auto& d = escritor.diario;
   codificador.reiniciar();  // the new part's first file starts from a fresh encoder state
   anotar(fmt::format("parte {}", d.parte));
   emitir("parte", {{"parte", d.parte}});

@@ -48,8 +48,20 @@ pid_t arrancar(const std::vector<std::string>& argv, const Entorno& entorno,
   auto env = entorno_nuevo(entorno);
   auto pa = punteros(args);
   auto pe = punteros(env);
+  // Children start with the usual signals at their default action and none blocked, however the
+  // tests themselves were started (a background job ignores SIGINT and SIGQUIT, nohup SIGHUP).
+  posix_spawnattr_t atributos;
+  posix_spawnattr_init(&atributos);
+  sigset_t por_omision, ninguna;
+  sigemptyset(&por_omision);
+  for (int s : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) sigaddset(&por_omision, s);
+  sigemptyset(&ninguna);
+  posix_spawnattr_setsigdefault(&atributos, &por_omision);
+  posix_spawnattr_setsigmask(&atributos, &ninguna);
+  posix_spawnattr_setflags(&atributos, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   pid_t pid = -1;
-  const int e = posix_spawnp(&pid, args[0].c_str(), acciones, nullptr, pa.data(), pe.data());
+  const int e = posix_spawnp(&pid, args[0].c_str(), acciones, &atributos, pa.data(), pe.data());
+  posix_spawnattr_destroy(&atributos);
   if (e != 0) throw std::runtime_error("no se pudo lanzar " + args[0]);
   return pid;
 }

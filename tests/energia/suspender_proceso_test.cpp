@@ -1,5 +1,6 @@
 // "suspender" on real processes, with the system "kill" and with a stand-in that only records.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -33,6 +34,33 @@ TEST(Suspender, ParaYContinuaUnProcesoDeVerdad) {
   ASSERT_TRUE(WIFEXITED(estado));
   EXPECT_EQ(WEXITSTATUS(estado), 0);
   EXPECT_NE(apoyo::estado_de(dormido.pid), 'T');
+}
+
+class SenalDuranteLaEspera : public ::testing::TestWithParam<int> {};
+
+// An interrupt or a termination while the target is stopped: the target continues at once, and
+// the probe then ends by that signal.
+TEST_P(SenalDuranteLaEspera, ElProcesoSiempreContinua) {
+  apoyo::Hijo dormido = apoyo::lanzar({"sleep", "60"});
+  for (int i = 0; i < 500 && apoyo::estado_de(dormido.pid) != 'S'; ++i) std::this_thread::sleep_for(10ms);
+  apoyo::Hijo sonda =
+      apoyo::lanzar({apoyo::kPrograma, "suspender", "--pid", std::to_string(dormido.pid), "--ms", "600000"});
+  for (int i = 0; i < 1000 && apoyo::estado_de(dormido.pid) != 'T'; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(apoyo::estado_de(dormido.pid), 'T');
+  ASSERT_EQ(::kill(sonda.pid, GetParam()), 0);
+  const int estado = sonda.esperar();
+  EXPECT_TRUE(WIFSIGNALED(estado) && WTERMSIG(estado) == GetParam()) << estado;
+  for (int i = 0; i < 500 && apoyo::estado_de(dormido.pid) == 'T'; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_NE(apoyo::estado_de(dormido.pid), 'T');
+}
+
+INSTANTIATE_TEST_SUITE_P(Suspender, SenalDuranteLaEspera, ::testing::Values(SIGINT, SIGTERM, SIGHUP));
+
+// Its own process id would stop it for good: refused, nothing stopped.
+TEST(Suspender, SuPropioPidSeRechaza) {
+  const auto s = apoyo::ejecutar({"sh", "-c", "exec \"$0\" suspender --pid $$ --ms 0", apoyo::kPrograma});
+  EXPECT_EQ(s.estado, 2);
+  EXPECT_NE(s.error.find("es este mismo proceso"), std::string::npos) << s.error;
 }
 
 TEST(Suspender, ProcesoInexistenteTerminaBien) {

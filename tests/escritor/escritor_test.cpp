@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include "apoyo/fallos.h"
 #include "escritor/fabricar.h"
 
 namespace escritor {
@@ -23,6 +24,45 @@ TEST(Crear, CarpetaDiarioYReserva) {
   EXPECT_EQ(*d, fabricar::diario_nuevo(77));
   EXPECT_FALSE(e->reserva_liberada);
   EXPECT_FALSE(e->trozo);
+}
+
+// Every folder made is a new name in its parent, which is synced so the name survives a power cut:
+// the recording folder and its missing ancestors at creation, each part folder at its first file.
+TEST(Crear, CadaCarpetaNuevaSeSincronizaEnSuPadre) {
+  apoyo::fallos::Quitar quitar;
+  apoyo::CarpetaTemporal c;
+  const fs::path raiz = fs::canonical(c.ruta);
+  const fs::path carpeta = raiz / "a" / "grabacion";
+  apoyo::fallos::anotar_sincronizados();
+  auto e = Escritor::crear(carpeta, fabricar::diario_nuevo(), 312);
+  ASSERT_TRUE(e) << e.error().mensaje;
+  auto vistos = apoyo::fallos::sincronizados();
+  auto sincronizado = [&](const fs::path& p) { return std::ranges::count(vistos, p.string()) > 0; };
+  EXPECT_TRUE(sincronizado(raiz));        // holds "a"
+  EXPECT_TRUE(sincronizado(raiz / "a"));  // holds "grabacion"
+
+  fabricar::agregar(*e, 50, 9);  // the first cluster creates "p1" and its first file
+  vistos = apoyo::fallos::sincronizados();
+  EXPECT_TRUE(sincronizado(carpeta));          // holds "p1"
+  EXPECT_TRUE(sincronizado(carpeta / "p1"));   // holds the chunk file
+  ASSERT_TRUE(e->rotar());
+  fabricar::agregar(*e, 50, 10);
+  vistos = apoyo::fallos::sincronizados();
+  EXPECT_TRUE(sincronizado(carpeta));  // holds "p2"
+  EXPECT_TRUE(fs::exists(carpeta / "p2" / "0-10.webm.part"));
+}
+
+TEST(Crear, UnaCarpetaConDiarioSeRechazaSinTocarla) {
+  apoyo::CarpetaTemporal c;
+  Escritor e = fabricar::escritor_nuevo(c.ruta, fabricar::diario_nuevo(1));
+  fabricar::agregar(e, 120, 5);
+  const std::string antes = apoyo::leer_archivo(fs::path(c.ruta) / "captura.json");
+  auto otro = Escritor::crear(c.ruta, fabricar::diario_nuevo(2), 312);
+  ASSERT_FALSE(otro);
+  EXPECT_EQ(otro.error().codigo, EEXIST);
+  EXPECT_NE(otro.error().mensaje.find("--reanudar"), std::string::npos) << otro.error().mensaje;
+  EXPECT_EQ(apoyo::leer_archivo(fs::path(c.ruta) / "captura.json"), antes);
+  EXPECT_EQ(fabricar::nombres(fs::path(c.ruta) / "p1"), std::vector<std::string>{"0-5.webm.part"});
 }
 
 TEST(Crear, SinReservaSiNoSePuedeCrear) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
+
+#include <fmt/format.h>
 
 #include "comun/reloj.h"
 #include "escritor/escaneo.h"
@@ -190,7 +193,9 @@ TEST(Reanudar, DosTrozosActualesGanaElMasTardio) {
   EXPECT_EQ(fabricar::leer(c / "p1/0-200.webm.part").size(), b.size() - 1);
 }
 
-TEST(Reanudar, EnlaceSimbolicoNuncaSeSigue) {
+// An entry named like a chunk that is not a regular file (a link, a folder, a pipe) is left as
+// it is, with one line for the run log; resumption goes on, and a link is never followed.
+TEST(Reanudar, LoQueNoEsUnArchivoNormalSeDejaYSeAnota) {
   Carpeta c;
   apoyo::CarpetaTemporal fuera;
   const fs::path ajeno = fs::path(fuera.ruta) / "ajeno";
@@ -199,10 +204,37 @@ TEST(Reanudar, EnlaceSimbolicoNuncaSeSigue) {
   fabricar::escribir(ajeno, b);
   fs::create_directories(c / "p1");
   fs::create_symlink(ajeno, c / "p1/0-1.webm.part");
-  auto r = Escritor::reanudar(c.ruta, 312, 0);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().codigo, ELOOP);
+  fs::create_directories(c / "p1/0-2.webm.part");
+  ASSERT_EQ(::mkfifo((c / "p1/0-3.webm.part").c_str(), 0600), 0);
+  fabricar::escribir(c / "p1/0-4.webm.part", fabricar::trozo(true, 0, {50}));
+
+  Reanudado r = reanudar(c);
+  ASSERT_TRUE(r.escritor.trozo);
+  EXPECT_EQ(r.escritor.trozo->ruta, c / "p1/0-4.webm.part");
+  EXPECT_EQ(r.notas, (std::vector<std::string>{"trozo p1/0-1.webm.part no es un archivo normal: se deja",
+                                               "trozo p1/0-2.webm.part no es un archivo normal: se deja",
+                                               "trozo p1/0-3.webm.part no es un archivo normal: se deja"}));
   EXPECT_EQ(fabricar::leer(ajeno), b);
+  EXPECT_TRUE(fs::is_symlink(c / "p1/0-1.webm.part"));
+  EXPECT_TRUE(fs::is_directory(c / "p1/0-2.webm.part"));
+  EXPECT_TRUE(fs::is_fifo(c / "p1/0-3.webm.part"));
+}
+
+// A huge sparse file named like the current chunk: only as much as a chunk can hold is read; its
+// whole clusters are kept, the rest cut away.
+TEST(Reanudar, UnArchivoEnormeSoloSeLeeHastaElMayorTrozoPosible) {
+  Carpeta c;
+  const webm::Bytes b = fabricar::trozo(true, 0, {50, 50});
+  const fs::path ruta = c / "p1/0-9.webm.part";
+  fabricar::escribir(ruta, b);
+  ASSERT_EQ(::truncate(ruta.c_str(), off_t{1} << 40), 0);  // 1 TiB, nearly all of it a hole
+
+  Reanudado r = reanudar(c);
+  ASSERT_TRUE(r.escritor.trozo);
+  EXPECT_EQ(r.escritor.trozo->tramas, 100u);
+  EXPECT_EQ(fs::file_size(ruta), b.size());
+  ASSERT_EQ(r.notas.size(), 1u);
+  EXPECT_EQ(r.notas[0], fmt::format("trozo p1/0-9.webm.part pasa de {} bytes: solo se lee hasta ahí", kLargoMaximoTrozo));
 }
 
 // Cutting a valid 3-cluster chunk anywhere: resumption keeps exactly the whole clusters before

@@ -1,11 +1,21 @@
 // "kesp-captura sellar" as a user runs it on folders left behind.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
+
+#include <chrono>
+#include <thread>
 
 #include "comun/json.h"
 #include "escritor/fabricar.h"
 #include "motor/bloqueo.h"
+
+extern char** environ;
 
 namespace {
 
@@ -59,6 +69,63 @@ TEST(Sellar, CarpetaDeUnaGrabacionCaida) {
   ASSERT_EQ(otra.estado, 0);
   EXPECT_NE(otra.salida.find(R"("trozos":[])"), std::string::npos) << otra.salida;
   EXPECT_NE(registro(carpeta).find(" sellada sin motor: 0 trozos\n"), std::string::npos);
+}
+
+// A pipe named like a chunk neither blocks nor stops the seal; the run log says it was left.
+TEST(Sellar, UnaTuberiaConNombreDeTrozoSeDejaYSeAnota) {
+  apoyo::CarpetaTemporal c;
+  const fs::path carpeta = carpeta_tras_un_fallo(c);
+  ASSERT_EQ(::mkfifo((carpeta / "p2" / "1-5.webm.part").c_str(), 0600), 0);
+  const auto r = apoyo::kesp({"sellar", "--carpeta", carpeta});
+  ASSERT_EQ(r.estado, 0) << r.error;
+  EXPECT_NE(registro(carpeta).find(" trozo p2/1-5.webm.part no es un archivo normal: se deja\n"), std::string::npos)
+      << registro(carpeta);
+  EXPECT_TRUE(fs::is_fifo(carpeta / "p2" / "1-5.webm.part"));
+  EXPECT_EQ(diario::Diario::cargar(carpeta)->estado, diario::Estado::Sealed);
+}
+
+// The report is printed after the log and the lock are closed. Its reader here is a full pipe, so
+// "sellar" stands still in the middle of printing: the folder must already be free.
+TEST(Sellar, ImprimeConLaCarpetaYaLibre) {
+  apoyo::CarpetaTemporal c;
+  const fs::path carpeta = carpeta_tras_un_fallo(c);
+  int tubo[2];
+  ASSERT_EQ(::pipe2(tubo, O_CLOEXEC), 0);
+  ::fcntl(tubo[1], F_SETFL, O_NONBLOCK);
+  const std::string relleno(4096, 'x');
+  while (::write(tubo[1], relleno.data(), relleno.size()) > 0) {
+  }
+  ::fcntl(tubo[1], F_SETFL, 0);
+  posix_spawn_file_actions_t acciones;
+  posix_spawn_file_actions_init(&acciones);
+  posix_spawn_file_actions_adddup2(&acciones, tubo[1], 1);
+  std::string programa = apoyo::kPrograma, orden = "sellar", opcion = "--carpeta", ruta = carpeta.string();
+  char* argv[] = {programa.data(), orden.data(), opcion.data(), ruta.data(), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, programa.c_str(), &acciones, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&acciones);
+  ::close(tubo[1]);
+  apoyo::Hijo hijo(pid);
+
+  // Wait until it has sealed (the log says so) and blocks writing the report.
+  for (int i = 0; i < 1000; ++i) {
+    if (registro(carpeta).find("sellada sin motor") != std::string::npos && apoyo::estado_de(pid) == 'S') break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(registro(carpeta).find("sellada sin motor"), std::string::npos);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto otra = motor::bloquear(carpeta);
+  ASSERT_TRUE(otra) << otra.error().mensaje;
+  EXPECT_TRUE(*otra) << "the lock is still held while the report is printed";
+  otra->reset();
+
+  std::string leido;
+  char b[65536];
+  for (ssize_t n; (n = ::read(tubo[0], b, sizeof b)) > 0;) leido.append(b, static_cast<std::size_t>(n));
+  ::close(tubo[0]);
+  const int estado = hijo.esperar();
+  EXPECT_TRUE(WIFEXITED(estado) && WEXITSTATUS(estado) == 0);
+  EXPECT_NE(leido.find(R"("parte":2)"), std::string::npos);
 }
 
 TEST(Sellar, CarpetaVacia) {

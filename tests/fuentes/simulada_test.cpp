@@ -107,6 +107,25 @@ TEST(Simulada, CutThenNewStream) {
   s->parar();
 }
 
+// A cut made late in a run does not come back after a restart (sleep and wake, the computer audio
+// switched off and on): the thread's clock and the cut start over.
+TEST(Simulada, ARestartForgetsTheCut) {
+  auto s = Simulada::nueva(false, 0, 0);
+  auto e = s->entrada();
+  ASSERT_TRUE(s->arrancar());
+  std::this_thread::sleep_for(3000ms);
+  s->cortar(100);  // ends about 3.1 s into this thread's clock
+  ASSERT_TRUE(esperar([&] { return e->estado.load() == mezclador::kReconectando; }));
+  s->parar();
+  ASSERT_TRUE(s->arrancar());
+  EXPECT_EQ(e->estado.load(), mezclador::kCapturando);
+  const auto desde = Reloj::now();
+  ASSERT_TRUE(esperar([&] { return e->pendientes() > 0; }));
+  EXPECT_LT(Reloj::now() - desde, 2000ms);  // not the 3 s the old cut would replay
+  EXPECT_EQ(e->estado.load(), mezclador::kCapturando);
+  s->parar();
+}
+
 TEST(Simulada, DelayGivesOneBurst) {
   auto s = Simulada::nueva(false, 0, 0);
   auto e = s->entrada();

@@ -81,17 +81,20 @@ TEST(Canal, TrimsOnlyBeyond2100MsAndOnlyWhenAsked) {
   b.empujar(48000 * 3);
   ASSERT_TRUE(b.leer(false));
   EXPECT_EQ(b.entrada->pendientes(), 48000u * 3 - 962);
+  EXPECT_EQ(b.canal.recortadas, 0u);
 
   Banco c;
   c.entrada->abrir(48000);
   c.empujar(4800 + 96000);  // exactly 2.1 s: not more than it
   ASSERT_TRUE(c.leer(true));
   EXPECT_EQ(c.entrada->pendientes(), 4800u + 96000 - 962);
+  EXPECT_EQ(c.canal.recortadas, 0u);
   c.empujar(962 + 1);
   const float primera_de_las_ultimas = c.siguiente - 4800;
   ASSERT_TRUE(c.leer(true));
   EXPECT_EQ(c.entrada->pendientes(), 4800u - c.canal.acumulado.size());
   EXPECT_EQ(c.canal.acumulado.front(), primera_de_las_ultimas);
+  EXPECT_EQ(c.canal.recortadas, 4800u + 96000 + 1 - 4800);  // counted for the engine's log
 }
 
 TEST(Canal, NewGenerationStartsANewStream) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <limits>
 #include <numeric>
 #include <random>
 #include <vector>
@@ -94,6 +95,24 @@ TEST(Entrada, AbrirEmptiesPublishesTheRateAndAdvances) {
   EXPECT_EQ(e.frecuencia.load(), 44100u);
   EXPECT_EQ(e.estado.load(), kCapturando);
   EXPECT_EQ(e.capacidad(), 220500u);
+}
+
+// NaN and infinities never enter the ring: they become silence, across the ring's wrap too.
+TEST(Entrada, NonFiniteSamplesEnterAsSilence) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  const float kNan = std::numeric_limits<float>::quiet_NaN();
+  Entrada e;
+  e.abrir(8);  // 40 samples of room
+  e.empujar(serie(38, 1));
+  {
+    std::lock_guard l(e.cerrojo);
+    e.anillo.descartar(33);  // 5 held at the end of the storage: the next block wraps around
+  }
+  e.empujar(std::vector<float>{0.5f, kNan, -kInf, kInf, -0.25f, std::numeric_limits<float>::signaling_NaN(),
+                               std::numeric_limits<float>::max(), std::numeric_limits<float>::denorm_min()});
+  const std::vector<float> esperado = {34, 35, 36, 37, 38, 0.5f, 0, 0, 0, -0.25f, 0,
+                                       std::numeric_limits<float>::max(), std::numeric_limits<float>::denorm_min()};
+  EXPECT_EQ(contenido(e), esperado);
 }
 
 // The ring against a plain deque, through growth, wrap-around, drops and takes.

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "apoyo/banco_motor.h"
+#include "apoyo/fallos.h"
 
 namespace motor {
 namespace {
@@ -449,6 +450,123 @@ TEST(Bucle, DescartarTerminaSinSellar) {
   EXPECT_EQ(m.escritor.diario.tramas, 0u);  // the open chunk was left as it was
   EXPECT_EQ(m.capturado_ms(), 1500u - 20u);
 }
+
+// The orphan timeout ends the run only when everything is sealed: a journal save that fails for a
+// full disk puts the open chunk back, and the timeout is tried again after another wait.
+TEST(Bucle, HuerfanaConElTrozoAunAbiertoEsperaYReintenta) {
+  apoyo::fallos::Quitar quitar;
+  BancoMotor b;
+  b.opciones.huerfana_tras = std::chrono::seconds(2);
+  b.micro->alimentada = true;
+  b.micro->valor = 0.05f;
+  bool lleno = false;
+  apoyo::fallos::al_renombrar([&lleno](const std::string& origen, const std::string&) {
+    return lleno && origen.ends_with("captura.json.tmp") ? ENOSPC : 0;
+  });
+  b.reloj.en(1900, [&] { lleno = true; });
+  b.reloj.en(3000, [&] { lleno = false; });
+
+  EXPECT_EQ(b.correr(), 0);
+  EXPECT_EQ(b.anotado("nadie se reenganchó: huérfana"), 2u);
+  EXPECT_GE(b.reloj.ms(), 4000);
+  Motor& m = b.m();
+  EXPECT_FALSE(m.escritor.trozo);
+  const diario::Diario d = b.diario_en_disco();
+  EXPECT_EQ(d.estado, diario::Estado::Sealed);
+  EXPECT_TRUE(d.huerfana);
+  EXPECT_EQ(d.tramas, 200u);  // every frame up to the second attempt, sealed
+}
+
+// --- catch-up after a stall of the whole loop -----------------------------------------------------
+
+// The process stood still for 130 s (stopped, overloaded): the input kept only its newest 5 s.
+// Those are recovered, the rest is a gap "paron", and beyond 120 s a new part begins and the
+// sources are restarted.
+TEST(Bucle, ParonDeMasDeDosMinutosRecuperaLoRetenidoRotaYReiniciaLasFuentes) {
+  BancoMotor b({.sistema_activo = true});
+  alimentar(b);
+  Motor& m = b.m();
+  std::uint64_t posicion = 0;
+  b.reloj.en(1000, [&] {
+    posicion = m.capturado_ms();
+    b.reloj.avanzar(130'000);  // inside one wait: the loop does not run meanwhile
+  });
+  b.reloj.en(133'000, [&] { b.enviar(apoyo::orden("parar")); });
+  EXPECT_EQ(b.correr(), 0);
+
+  const auto h = huecos(m, "paron");
+  ASSERT_EQ(h.size(), 1u);
+  // 130 s due (a frame more or less at the edges), less the 5 s the input held: 250 frames.
+  EXPECT_NEAR(static_cast<double>(h[0].duracion_ms), 125'000.0, 40.0);
+  EXPECT_EQ(h[0].posicion_ms, posicion);
+  EXPECT_EQ(m.escritor.diario.parte, 2u);
+  EXPECT_EQ(b.anotado("parte 2"), 1u);
+  EXPECT_EQ(m.escritor.diario.huecos.size(), 1u);  // no "suspension": the wall clock kept pace
+  for (auto* f : {b.micro, b.sistema}) {
+    EXPECT_EQ(f->arranques, 2);
+    EXPECT_EQ(f->paradas, 1);
+  }
+  // The recovered audio was produced (into part 1, before the rotation): 5 s of it.
+  const auto d = b.diario_en_disco();
+  EXPECT_GE(d.tramas * 20, posicion + 4'900 + 1'900);  // and the 2 s recorded after the stall
+}
+
+struct Paciencia {
+  const char* nombre;
+  std::optional<std::int64_t> llegan_ms;  // after the stall, when the held-back input arrives
+};
+
+void PrintTo(const Paciencia& p, std::ostream* os) { *os << p.nombre; }
+
+class PacienciaEnElParon : public testing::TestWithParam<Paciencia> {};
+
+// After a 3 s stall the microphone input holds less than the time due: the loop waits up to 500 ms
+// for it, producing nothing and recording no gap. Input that comes in time is recovered; input
+// that does not leaves a gap of what is missing once the patience runs out.
+TEST_P(PacienciaEnElParon, EsperaMedioSegundoAntesDeDarLoPorPerdido) {
+  BancoMotor b;
+  alimentar(b);
+  Motor& m = b.m();
+  std::uint64_t posicion = 0;
+  b.reloj.en(1000, [&] {
+    b.micro->alimentada = false;  // the device's delivery is held back
+    posicion = m.capturado_ms();
+    b.reloj.avanzar(3000);
+  });
+  b.reloj.en(4000 + 280, [&] {
+    EXPECT_TRUE(huecos(m, "paron").empty());  // still waiting: nothing decided yet
+    EXPECT_EQ(m.capturado_ms(), posicion);
+  });
+  b.reloj.en(4000 + 480, [&] {
+    if (!GetParam().llegan_ms) {
+      EXPECT_TRUE(huecos(m, "paron").empty());  // patience lasts 500 ms
+    }
+  });
+  if (GetParam().llegan_ms) {
+    b.reloj.en(4000 + *GetParam().llegan_ms, [&] {
+      b.micro->empujar(48000 * 4, 0.05f);  // all of it at once, late
+      b.micro->alimentada = true;
+    });
+  }
+  b.reloj.en(4000 + 520, [&] { b.micro->alimentada = true; });
+  b.reloj.en(6000, [&] { b.enviar(apoyo::orden("parar")); });
+  EXPECT_EQ(b.correr(), 0);
+
+  const auto h = huecos(m, "paron");
+  if (GetParam().llegan_ms) {
+    EXPECT_TRUE(h.empty());  // what came late is in the recording, nothing is missing
+    EXPECT_GE(b.diario_en_disco().tramas * 20, posicion + 3000 + 1000);
+  } else {
+    ASSERT_EQ(h.size(), 1u);
+    EXPECT_EQ(h[0].posicion_ms, posicion);
+    EXPECT_GT(h[0].duracion_ms, 3000u);  // 3.5 s due, about 100 ms of it held
+    EXPECT_LT(h[0].duracion_ms, 3500u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bucle, PacienciaEnElParon,
+                         testing::Values(Paciencia{"LlegaATiempo", 300}, Paciencia{"NoLlega", std::nullopt}),
+                         [](const auto& info) { return std::string(info.param.nombre); });
 
 }  // namespace
 }  // namespace motor

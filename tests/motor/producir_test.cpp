@@ -18,6 +18,7 @@
 #include "apoyo/omitir.h"
 #include "apoyo/banco_motor.h"
 #include "apoyo/cliente.h"
+#include "apoyo/fallos.h"
 #include "apoyo/tmpfs.h"
 
 namespace motor {
@@ -57,6 +58,51 @@ TEST(Producir, EnPausaMideSinEscribir) {
   EXPECT_EQ(archivos_en(b.carpeta / "p1"), 1u);  // the chunk's ".part" file with its first cluster
 }
 
+// The frame that completes a chunk is stored even when the disk is full at the chunk's final
+// rename: no full-disk warning, no frame counted as lost, and the sealed chunk is announced.
+TEST(Producir, DiscoLlenoAlRenombrarElTrozoNoEsUnaTramaPerdida) {
+  apoyo::fallos::Quitar quitar;
+  BancoMotor b;
+  Motor& m = b.m();
+  auto cliente = apoyo::Cliente::conectar(b.carpeta.string());
+  ASSERT_TRUE(cliente);
+  for (int i = 0; i < 500 && m.control.cuantas() == 0; ++i) std::this_thread::sleep_for(10ms);
+  apoyo::fallos::al_renombrar([](const std::string& origen, const std::string&) {
+    return origen.ends_with(".webm.part") ? ENOSPC : 0;
+  });
+  b.micro->empujar(48000 * 5, 0.1f);  // then silence: every frame is stored all the same
+  for (int i = 0; i < 500; ++i) m.producir(false);
+  EXPECT_EQ(m.tramas_perdidas, 0u);
+  EXPECT_FALSE(m.fin.has_value());
+  EXPECT_EQ(b.anotado("disco lleno y memoria agotada: se pierde audio"), 0u);
+  EXPECT_EQ(m.escritor.diario.tramas, 500u);
+  EXPECT_TRUE(m.escritor.diario.huecos.empty());
+  auto trozo = cliente->esperar_evento("trozo");
+  ASSERT_TRUE(trozo);
+  EXPECT_EQ((*trozo)["ms"], 10000);
+  EXPECT_TRUE(cliente->vistos("aviso").empty());
+}
+
+// A trim of a ring grown beyond 2.1 s drops about 2 s of captured audio: the run log says how much.
+TEST(Producir, CadaRecorteDeLaEntradaSeAnotaConSuLargo) {
+  BancoMotor b({.sistema_activo = true});
+  Motor& m = b.m();
+  b.micro->empujar(48000, 0.1f);
+  m.producir(true);  // primed and reading
+  b.micro->empujar(48000 * 3, 0.1f);
+  b.sistema->empujar(48000 * 3, 0.1f);
+  m.producir(true);
+  EXPECT_EQ(b.anotado("recorte: micro descarta", true), 1u);
+  EXPECT_EQ(b.anotado("recorte: sistema descarta", true), 1u);
+  const auto lineas = b.registro();
+  const auto it = std::ranges::find_if(lineas, [](const std::string& l) { return l.starts_with("recorte: micro"); });
+  ASSERT_NE(it, lineas.end());
+  // 4 s held less the 962 samples of the first frame, cut to 100 ms: 3879 ms of input.
+  EXPECT_EQ(*it, "recorte: micro descarta 3879 ms de entrada");
+  m.producir(true);
+  EXPECT_EQ(b.anotado("recorte: micro descarta", true), 1u);  // once per trim
+}
+
 // --- "cero" and "microVacio" --------------------------------------------------------------------
 
 struct Entrega {
@@ -80,7 +126,8 @@ TEST(Producir, CeroYMicroVacio) {
       {"ceros", std::vector<float>(9600, 0.0f), false, true, false},
       {"menos cero", std::vector<float>(9600, -0.0f), false, true, false},
       {"tono", std::vector<float>(9600, 0.1f), false, false, false},
-      {"ceros y un NaN", ceros_con(nan, 100), false, false, false},
+      // A NaN enters the input as silence, so the frame is all zeros.
+      {"ceros y un NaN", ceros_con(nan, 100), false, true, false},
       {"ceros y una muestra diminuta", ceros_con(1e-30f, 100), false, false, false},
       // The flags of a period are the AND over its frames.
       {"vacía y luego ceros", std::vector<float>(9600, 0.0f), true, false, false},
