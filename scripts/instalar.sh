@@ -7,6 +7,7 @@ paquetes=(
   libopus-dev nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg             # outside reader of our WebM in tests
+  libfuse3-dev fuse3 # the power-cut filesystem of the apagon tests
   clang libclang-rt-14-dev  # libFuzzer for the fuzz targets
 )
 

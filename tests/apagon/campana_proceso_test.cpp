@@ -1,0 +1,135 @@
+// Power cuts under a real recording: every cut state seals (status 0) and resumes, every chunk
+// the journal counts is whole and decodes, every second of the test code is there up to the
+// last durable frame, and no more is lost than the design allows: the cluster under
+// construction (at most 49 frames, 980 ms) plus the clusters held in memory while the disk
+// refuses space.
+//
+// In CI: one recording, its start-up, its first seal and its new parts cut around every
+// operation (whole and two torn cuts each), and 40 seeded random cuts. KESP_APAGON_COMPLETO=1
+// runs the full campaign: four seeds, every journal save, 150 random cuts each.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+
+#include "apagon/campana.h"
+#include "apagon/montaje.h"
+#include "apoyo/grabacion.h"
+#include "diario/diario.h"
+
+namespace {
+
+using namespace apagon;
+namespace fs = std::filesystem;
+
+bool completa() {
+  const char* v = std::getenv("KESP_APAGON_COMPLETO");
+  return v && std::string(v) == "1";
+}
+
+struct Suma {
+  int puntos = 0, distintos = 0, con_diario = 0, fallidos = 0;
+  std::map<Ventana, int> por_ventana;
+  const Resultado* peor = nullptr;  // the greatest loss measured
+  std::int64_t holgura_minima = INT64_MAX;  // bound minus the loss, at its tightest
+};
+
+void sumar(const Informe& inf, Suma& s) {
+  s.puntos += inf.puntos;
+  s.distintos += inf.distintos;
+  for (const auto& r : inf.resultados) {
+    if (r.con_diario) ++s.con_diario;
+    if (!r.fallos.empty()) {
+      ++s.fallidos;
+      std::string todo;
+      for (const auto& f : r.fallos) todo += "\n    " + f;
+      ADD_FAILURE() << r.nombre << todo;
+    }
+    if (!r.con_diario) continue;
+    if (!s.peor || r.perdida_max_ms > s.peor->perdida_max_ms) s.peor = &r;
+    s.holgura_minima = std::min(s.holgura_minima, r.cota_ms - r.perdida_min_ms);
+  }
+}
+
+void imprimir(const Suma& s) {
+  std::printf("%d puntos de corte, %d estados distintos comprobados (%d con diario), %d con algún fallo\n", s.puntos,
+              s.distintos, s.con_diario, s.fallidos);
+  if (s.peor)
+    std::printf("peor pérdida: %lld..%lld ms con cota %lld ms (%s); holgura mínima %lld ms\n",
+                static_cast<long long>(s.peor->perdida_min_ms), static_cast<long long>(s.peor->perdida_max_ms),
+                static_cast<long long>(s.peor->cota_ms), s.peor->nombre.c_str(),
+                static_cast<long long>(s.holgura_minima));
+}
+
+TEST(Apagon, CadaCorteSellaYReanudaSinPerderLoPrometido) {
+  std::vector<Plan> planes;
+  if (completa()) {
+    for (std::uint64_t semilla : {1, 2, 3, 4}) planes.push_back(Plan{semilla, 150, 2, true});
+  } else {
+    planes.push_back(Plan{7, 40, 2, false});
+  }
+  Suma suma;
+  std::vector<Informe> informes;
+  for (const Plan& plan : planes) {
+    SCOPED_TRACE("semilla " + std::to_string(plan.semilla));
+    Montaje m;
+    APAGON_MONTADO(m);
+    informes.push_back(campana(*m.sistema, m.punto, m.destino(""), plan));
+    const Informe& inf = informes.back();
+    EXPECT_EQ(inf.error, "");
+    std::map<Ventana, int> por_ventana;
+    for (const auto& r : inf.resultados)
+      for (Ventana v : {Ventana::arranque, Ventana::sello, Ventana::parte, Ventana::guardado, Ventana::azar})
+        if (r.nombre.starts_with(std::string("[") + nombre(v) + " ")) ++por_ventana[v];
+    std::printf("semilla %llu: %d puntos, %d distintos; arranque %d, sello %d, parte %d, guardado %d, azar %d\n",
+                static_cast<unsigned long long>(plan.semilla), inf.puntos, inf.distintos, por_ventana[Ventana::arranque],
+                por_ventana[Ventana::sello], por_ventana[Ventana::parte], por_ventana[Ventana::guardado],
+                por_ventana[Ventana::azar]);
+    // The campaign reached what it is for: start-up, a seal, a new part and random moments.
+    EXPECT_GT(por_ventana[Ventana::arranque], 0);
+    EXPECT_GT(por_ventana[Ventana::sello], 5);
+    EXPECT_GT(por_ventana[Ventana::parte], 0);
+    EXPECT_GT(por_ventana[Ventana::azar], plan.aleatorios / 2);
+    sumar(inf, suma);
+  }
+  imprimir(suma);
+}
+
+// The cut that found the unsynced part folder: right after the first cluster of a new part was
+// synced, before any journal save could sync the recording folder by chance.
+TEST(Apagon, ElPrimerClusterSincronizadoDeUnaParteSobreviveAlCorte) {
+  Montaje m;
+  APAGON_MONTADO(m);
+  std::vector<fs::path> cortes;
+  m.sistema->observar([&](const Operacion& op, Momento momento) {
+    if (momento != Momento::despues || op.tipo != Tipo::sincronia || !op.ruta.ends_with(".webm.part")) return;
+    const bool primero_de_parte = op.ruta.find("/0-") != std::string::npos;
+    if (!primero_de_parte || cortes.size() >= 2) return;
+    if (!cortes.empty() && op.ruta.find("/p2/") == std::string::npos) return;
+    cortes.push_back(m.destino(std::to_string(cortes.size())));
+    m.sistema->cortar(cortes.back());
+  });
+  apoyo::Grabacion g({}, (m.punto / "grabacion").string());
+  auto c = g.conectar();
+  const auto hasta = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (cortes.empty() && std::chrono::steady_clock::now() < hasta) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(c.pedir("rotar"));
+  while (cortes.size() < 2 && std::chrono::steady_clock::now() < hasta) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(c.pedir("parar"));
+  g.esperar(std::chrono::seconds(20));
+  m.sistema->observar(nullptr);
+  ASSERT_EQ(cortes.size(), 2u);
+  for (std::size_t i = 0; i < cortes.size(); ++i) {
+    SCOPED_TRACE("corte " + std::to_string(i));
+    const fs::path carpeta = cortes[i] / "grabacion";
+    const auto s = apoyo::kesp({"sellar", "--carpeta", carpeta.string()});
+    ASSERT_EQ(s.estado, 0) << s.error << apoyo::leer_archivo((carpeta / "motor.log").string());
+    auto d = diario::Diario::cargar(carpeta);
+    ASSERT_TRUE(d);
+    // The synced cluster is there: 50 frames in the part the cut happened in.
+    EXPECT_EQ(d->parte, i + 1);
+    EXPECT_GE(d->tramas_de_la_parte, 50u);
+  }
+}
+
+}  // namespace
