@@ -1,9 +1,11 @@
 #include "disco/atomico.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "comun/fd.h"
 #include "disco/sincronizar.h"
@@ -30,10 +32,34 @@ comun::Resultado<void> sincronizar_carpeta(const fs::path& carpeta) {
   return sincronizar(fd.get());
 }
 
+comun::Resultado<void> crear_carpetas(const fs::path& carpeta) {
+  fs::path p = carpeta.lexically_normal();
+  if (p.has_parent_path() && !p.has_filename()) p = p.parent_path();  // a trailing separator
+  std::vector<fs::path> faltan;  // from the deepest up
+  for (;;) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return comun::fallo(comun::Error::del_sistema(ENOTDIR));
+      break;
+    }
+    if (errno != ENOENT) return comun::fallo(comun::Error::del_sistema(errno));
+    faltan.push_back(p);
+    if (!p.has_parent_path() || p.parent_path() == p) break;
+    p = p.parent_path();
+  }
+  for (auto it = faltan.rbegin(); it != faltan.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0777) != 0) {
+      if (errno == EEXIST) continue;  // made meanwhile by someone else, who makes it durable
+      return comun::fallo(comun::Error::del_sistema(errno));
+    }
+    const fs::path padre = it->has_parent_path() ? it->parent_path() : fs::path(".");
+    if (auto r = sincronizar_carpeta(padre); !r) return r;
+  }
+  return {};
+}
+
 comun::Resultado<void> escribir_atomico(const fs::path& carpeta, std::string_view nombre, std::string_view bytes) {
-  std::error_code ec;
-  fs::create_directories(carpeta, ec);  // permissions 0777 less the umask
-  if (ec) return comun::fallo(comun::Error::del_sistema(ec.value()));
+  if (auto r = crear_carpetas(carpeta); !r) return r;
 
   const fs::path temporal = carpeta / (std::string(nombre) + ".tmp");
   {

@@ -23,4 +23,9 @@ comun::Resultado<void> escribir_todo(int fd, std::string_view bytes);
 // Full sync of a folder (after creating or renaming a name in it).
 comun::Resultado<void> sincronizar_carpeta(const std::filesystem::path& carpeta);
 
+// Creates the folder and its missing ancestors (0777 less the umask), syncing the parent of each
+// one it creates: a new folder's name is durable only once its parent is synced, and everything
+// inside would vanish with it after a power cut. An existing folder is fine.
+comun::Resultado<void> crear_carpetas(const std::filesystem::path& carpeta);
+
 }  // namespace disco

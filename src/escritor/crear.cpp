@@ -33,9 +33,7 @@ void crear_reserva(const fs::path& ruta) {
 }  // namespace
 
 comun::Resultado<Escritor> Escritor::crear(const fs::path& carpeta, diario::Diario diario, std::uint16_t preskip) {
-  std::error_code ec;
-  fs::create_directories(carpeta, ec);
-  if (ec) return comun::fallo(comun::Error::del_sistema(ec.value()));
+  if (auto r = disco::crear_carpetas(carpeta); !r) return comun::fallo(r.error());
   if (auto r = diario.guardar(carpeta); !r) return comun::fallo(r.error());
   crear_reserva(carpeta / kReserva);
   Escritor e;

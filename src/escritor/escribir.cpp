@@ -31,9 +31,9 @@ comun::Resultado<comun::Fd> crear_archivo(const fs::path& ruta) {
   if (carpeta.empty()) fatal("carpeta de la parte");
   const std::string nombre = ruta.filename();
   for (int intento = 1;; ++intento) {
-    std::error_code ec;
-    fs::create_directories(carpeta, ec);
-    if (ec) return comun::fallo(comun::Error::del_sistema(ec.value()));
+    // The part folder's own name is made durable too (the recording folder is synced when
+    // it is created): otherwise a power cut could take every synced cluster in it.
+    if (auto c = disco::crear_carpetas(carpeta); !c) return comun::fallo(c.error());
     comun::Fd dir(::open(carpeta.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     comun::Fd fd;
     comun::Resultado<void> r;

@@ -5,12 +5,12 @@
 
 #include <cerrno>
 
+#include "disco/atomico.h"
+
 namespace motor {
 
 comun::Resultado<std::optional<comun::Fd>> bloquear(const std::filesystem::path& carpeta) {
-  std::error_code ec;
-  std::filesystem::create_directories(carpeta, ec);
-  if (ec) return comun::fallo(comun::Error::del_sistema(ec.value()));
+  if (auto r = disco::crear_carpetas(carpeta); !r) return comun::fallo(r.error());
   comun::Fd fd(::open((carpeta / kCerrojo).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
   if (!fd) return comun::fallo(comun::Error::del_sistema(errno));
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
