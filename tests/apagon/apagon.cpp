@@ -48,13 +48,15 @@ struct Nodo {
   ino_t ino = 0;
   bool carpeta = false;
   std::string datos;                                     // files: contents as of the last sync
+  bool ceros = true;                                     // files: `datos` is all zero bytes
+  bool cambiado = false;                                 // files: written or cut since the last sync
   timespec modificado{};                                 // files: mtime as of the last sync
   std::map<std::string, std::shared_ptr<Nodo>> nombres;  // folders: names as of the last sync
 };
 
-std::string leer(const fs::path& ruta) {
+std::string leer(const fs::path& ruta, bool sin_enlaces = true) {
   std::string r;
-  const int fd = ::open(ruta.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const int fd = ::open(ruta.c_str(), O_RDONLY | O_CLOEXEC | (sin_enlaces ? O_NOFOLLOW : 0));
   if (fd < 0) return r;
   char buf[1 << 16];
   for (;;) {
@@ -68,11 +70,18 @@ std::string leer(const fs::path& ruta) {
 }
 
 // Zero blocks become holes: a 64 MiB file of zeros costs nothing to write out.
-void escribir_disperso(const fs::path& ruta, const std::string& datos, const timespec& modificado) {
+bool todo_ceros(const std::string& datos) {
+  static const std::string ceros(kBloque, '\0');
+  for (std::size_t i = 0; i < datos.size(); i += kBloque)
+    if (std::memcmp(datos.data() + i, ceros.data(), std::min(kBloque, datos.size() - i)) != 0) return false;
+  return true;
+}
+
+void escribir_disperso(const fs::path& ruta, const std::string& datos, bool son_ceros, const timespec& modificado) {
   const int fd = ::open(ruta.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return;
   static const std::string ceros(kBloque, '\0');
-  for (std::size_t i = 0; i < datos.size(); i += kBloque) {
+  for (std::size_t i = 0; i < datos.size() && !son_ceros; i += kBloque) {
     const std::size_t n = std::min(kBloque, datos.size() - i);
     if (std::memcmp(datos.data() + i, ceros.data(), n) == 0) continue;
     [[maybe_unused]] const ssize_t w = ::pwrite(fd, datos.data() + i, n, static_cast<off_t>(i));
@@ -97,6 +106,7 @@ struct Sistema::Estado {
   std::shared_ptr<Nodo> raiz;
   Observador observador;
   bool lleno = false;
+  bool depurar = std::getenv("APAGON_DEPURAR") != nullptr;  // every operation on standard error
   std::uint64_t numero = 0;
   std::map<Tipo, std::uint64_t> por_tipo;
 
@@ -153,6 +163,9 @@ struct Sistema::Estado {
       op.numero = ++numero;
       op.de_su_tipo = ++por_tipo[t];
     }
+    if (depurar && momento == Momento::antes)
+      std::fprintf(stderr, "apagon %llu %s %s %s\n", static_cast<unsigned long long>(op.numero), nombre(op.tipo),
+                   op.ruta.c_str(), op.destino.c_str());
     if (observador) observador(op, momento);
   }
 
@@ -173,12 +186,18 @@ struct Sistema::Estado {
       return d == donde.end() ? nullptr : &d->second;
     }
 
-    std::string contenido(const Nodo& n) {
-      const fs::path* ruta = perdida == Perdida::parcial ? vivo(n) : nullptr;
+    // The file's contents after the cut; `ceros` says whether they are all zero bytes. No copy
+    // of what is unchanged: the reserve file is 64 MiB.
+    std::string mezcla;
+    const std::string& contenido(const Nodo& n, bool& ceros) {
+      ceros = n.ceros;
+      const fs::path* ruta = perdida == Perdida::parcial && n.cambiado ? vivo(n) : nullptr;
       if (!ruta) return n.datos;
       const std::string ahora = leer(*ruta);
       if (ahora == n.datos) return n.datos;
-      std::string r = n.datos;
+      ceros = false;
+      std::string& r = mezcla;
+      r = n.datos;
       r.resize(moneda() ? ahora.size() : n.datos.size(), '\0');
       for (std::size_t i = 0; i < r.size(); i += kBloque) {
         const std::size_t fin = std::min(r.size(), i + kBloque);
@@ -207,7 +226,9 @@ struct Sistema::Estado {
           ::mkdir(d.c_str(), 0777);
           escribir(*hijo, d, profundidad + 1);
         } else {
-          escribir_disperso(d, contenido(*hijo), hijo->modificado);
+          bool ceros = false;
+          const std::string& datos = contenido(*hijo, ceros);
+          escribir_disperso(d, datos, ceros, hijo->modificado);
           ++corte.archivos;
         }
       }
@@ -311,6 +332,7 @@ int op_truncate(const char* p, off_t largo, fuse_file_info* fi) {
   e.avisar(Tipo::recorte, p, nullptr, Momento::antes, op);
   const int r = fi ? ::ftruncate(static_cast<int>(fi->fh), largo) : ::truncate(e.real(p).c_str(), largo);
   if (r != 0) return -errno;
+  if (largo != st.st_size) e.nodo(st)->cambiado = true;
   e.avisar(Tipo::recorte, p, nullptr, Momento::despues, op);
   return 0;
 }
@@ -352,6 +374,7 @@ int op_write(const char* p, const char* buf, size_t n, off_t pos, fuse_file_info
   // An O_APPEND descriptor appends whatever the offset says, as the caller's own write would.
   const ssize_t w = ::pwrite(static_cast<int>(fi->fh), buf, n, pos);
   if (w < 0) return -errno;
+  if (struct stat st; ::fstat(static_cast<int>(fi->fh), &st) == 0) e.nodo(st)->cambiado = true;
   e.avisar(Tipo::escritura, p, nullptr, Momento::despues, op);
   return static_cast<int>(w);
 }
@@ -370,7 +393,6 @@ int op_release(const char*, fuse_file_info* fi) {
 }
 
 int op_fsync(const char* p, int, fuse_file_info* fi) {
-  if (std::getenv("APAGON_DEPURAR")) std::fprintf(stderr, "fsync %s\n", p ? p : "(null)");
   auto& e = estado();
   Cerrojo c(e.m);
   Operacion op;
@@ -379,20 +401,17 @@ int op_fsync(const char* p, int, fuse_file_info* fi) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return -errno;
   auto n = e.nodo(st);
-  n->datos.assign(static_cast<std::size_t>(st.st_size), '\0');
-  for (std::size_t hecho = 0; hecho < n->datos.size();) {
-    const ssize_t r = ::pread(fd, n->datos.data() + hecho, n->datos.size() - hecho, static_cast<off_t>(hecho));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    hecho += static_cast<std::size_t>(r);
-  }
+  // The writer's descriptor may be write-only: read the same file through a fresh one (also
+  // when its name is gone).
+  n->datos = leer("/proc/self/fd/" + std::to_string(fd), false);
+  n->ceros = todo_ceros(n->datos);
+  n->cambiado = false;
   n->modificado = st.st_mtim;
   e.avisar(Tipo::sincronia, p, nullptr, Momento::despues, op);
   return 0;
 }
 
 int op_fsyncdir(const char* p, int, fuse_file_info*) {
-  if (std::getenv("APAGON_DEPURAR")) std::fprintf(stderr, "fsyncdir %s\n", p ? p : "(null)");
   auto& e = estado();
   if (!p) return 0;  // a folder already removed: nothing of it can be made durable
   Cerrojo c(e.m);
@@ -446,7 +465,10 @@ std::unique_ptr<Sistema> Sistema::montar(const fs::path& fondo, const fs::path& 
   e->raiz = e->nodo(st, true);
   e->raiz->nombres = e->nombres_vivos(e->fondo);
   for (auto& [n, hijo] : e->raiz->nombres) {
-    if (!hijo->carpeta) hijo->datos = leer(e->fondo / n);
+    if (!hijo->carpeta) {
+      hijo->datos = leer(e->fondo / n);
+      hijo->ceros = todo_ceros(hijo->datos);
+    }
   }
 
   char a0[] = "apagon";
@@ -477,7 +499,7 @@ Sistema::~Sistema() {
 
 Corte Sistema::cortar(const fs::path& destino, Perdida perdida, std::uint64_t semilla) {
   Cerrojo c(e_->m);
-  Estado::Cortador k{*e_, perdida, std::mt19937_64(semilla), {}, {}};
+  Estado::Cortador k{*e_, perdida, std::mt19937_64(semilla), {}, {}, {}};
   if (perdida == Perdida::parcial) e_->mapa_vivo(e_->fondo, k.donde);
   std::error_code ec;
   fs::create_directories(destino, ec);

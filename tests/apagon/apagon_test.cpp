@@ -31,12 +31,20 @@ void sincronizar(const fs::path& ruta) {
   ::close(fd);
 }
 
+// Writes and syncs through one write-only descriptor, as a writer does.
+void anadir_y_sincronizar(const fs::path& ruta, const std::string& datos) {
+  const int fd = ::open(ruta.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  ASSERT_GE(fd, 0) << ruta;
+  ASSERT_EQ(::write(fd, datos.data(), datos.size()), static_cast<ssize_t>(datos.size()));
+  EXPECT_EQ(::fsync(fd), 0);
+  ::close(fd);
+}
+
 TEST(Apagon, UnaEscrituraSinSincronizarSePierde) {
   Montaje m;
   APAGON_MONTADO(m);
   const fs::path a = m.punto / "a";
-  anadir(a, "sincronizado");
-  sincronizar(a);
+  anadir_y_sincronizar(a, "sincronizado");
   sincronizar(m.punto);
   anadir(a, " y lo que no");
   EXPECT_EQ(leer_archivo(a), "sincronizado y lo que no");  // the live view is the writer's
@@ -176,6 +184,27 @@ TEST(Apagon, LlenoRechazaEscriturasConENOSPC) {
   m.sistema->llenar(false);
   EXPECT_EQ(::write(fd, "x", 1), 1);
   ::close(fd);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Apagon, UnArchivoSincronizadoYRenombradoConservaSuContenidoEnUnCorteParcial) {
+  Montaje m;
+  APAGON_MONTADO(m);
+  fs::create_directory(m.punto / "g");
+  anadir(m.punto / "g" / "a.tmp", "contenido");
+  sincronizar(m.punto / "g" / "a.tmp");
+  fs::rename(m.punto / "g" / "a.tmp", m.punto / "g" / "a");
+  for (std::uint64_t semilla = 0; semilla < 16; ++semilla) {
+    const fs::path corte = m.destino(std::to_string(semilla));
+    m.sistema->cortar(corte, Perdida::parcial, semilla);
+    for (const char* n : {"a", "a.tmp"})
+      if (fs::exists(corte / "g" / n)) {
+        EXPECT_EQ(leer_archivo(corte / "g" / n), "contenido") << semilla << " " << n;
+      }
+  }
 }
 
 }  // namespace

@@ -68,6 +68,7 @@ struct Cortador {
   std::mutex m;  // the states, read by the driver once the recording is over
   std::vector<EstadoDeCorte> estados;
   std::vector<int> ventana_de_estado;  // -1 for random cuts
+  double corte_maximo_ms = 0, cortes_ms = 0;
 
   Cortador(Sistema& s, fs::path c, const Plan& p)
       : sistema(s), cortes(std::move(c)), plan(p), inicio(Reloj::now()), azar(p.semilla) {}
@@ -75,7 +76,11 @@ struct Cortador {
   void cortar(const Operacion& op, Momento momento, Perdida perdida, std::uint64_t semilla, int id_ventana) {
     const std::string nombre = fmt::format("{:04}", estados.size());
     const fs::path destino = cortes / nombre;
+    const auto t0 = Reloj::now();
     sistema.cortar(destino, perdida, semilla);
+    const double ms = std::chrono::duration<double, std::milli>(Reloj::now() - t0).count();
+    corte_maximo_ms = std::max(corte_maximo_ms, ms);
+    cortes_ms += ms;
     EstadoDeCorte e;
     e.nombre = fmt::format("{} {} {} {}{}{} {}", nombre, momento == Momento::antes ? "antes de" : "tras",
                            apagon::nombre(op.tipo), op.ruta, op.destino.empty() ? "" : " -> ", op.destino,
@@ -216,6 +221,8 @@ Informe campana(Sistema& sistema, const fs::path& punto, const fs::path& cortes,
   }
   sistema.observar(nullptr);
   k.cerrar_ventana();
+  informe.corte_maximo_ms = k.corte_maximo_ms;
+  informe.cortes_ms = k.cortes_ms;
 
   // Which states to check: each distinct one of the chosen windows and every random one.
   std::map<Ventana, std::set<int>> numeros;
@@ -223,6 +230,7 @@ Informe campana(Sistema& sistema, const fs::path& punto, const fs::path& cortes,
   for (const auto& [id, v] : k.tipo_de_ventana) {
     numero_de[id] = static_cast<int>(numeros[v].size());
     numeros[v].insert(id);
+    ++informe.ventanas[v];
   }
   std::vector<EstadoDeCorte> elegidos;
   std::set<std::size_t> vistos;
@@ -237,6 +245,7 @@ Informe campana(Sistema& sistema, const fs::path& punto, const fs::path& cortes,
       if (!elegido) continue;
     }
     ++informe.puntos;
+    ++informe.puntos_por_ventana[e.ventana];
     if (!vistos.insert(huella(e.carpeta.parent_path())).second) continue;
     elegidos.push_back(std::move(e));
   }

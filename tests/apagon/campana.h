@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -75,8 +76,12 @@ struct Resultado {
 };
 
 struct Informe {
-  int puntos = 0;     // cut states written
+  int puntos = 0;     // cut states of the chosen windows and random moments
   int distintos = 0;  // states with different contents, each checked
+  std::map<Ventana, int> puntos_por_ventana;
+  std::map<Ventana, int> ventanas;  // windows seen, by kind
+  double corte_maximo_ms = 0;       // the longest the recorder stood still for one cut
+  double cortes_ms = 0;             // and for all of them
   std::vector<Resultado> resultados;
   std::string error;  // the run itself failed
 };

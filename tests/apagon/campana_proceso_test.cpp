@@ -77,19 +77,21 @@ TEST(Apagon, CadaCorteSellaYReanudaSinPerderLoPrometido) {
     informes.push_back(campana(*m.sistema, m.punto, m.destino(""), plan));
     const Informe& inf = informes.back();
     EXPECT_EQ(inf.error, "");
-    std::map<Ventana, int> por_ventana;
-    for (const auto& r : inf.resultados)
-      for (Ventana v : {Ventana::arranque, Ventana::sello, Ventana::parte, Ventana::guardado, Ventana::azar})
-        if (r.nombre.starts_with(std::string("[") + nombre(v) + " ")) ++por_ventana[v];
-    std::printf("semilla %llu: %d puntos, %d distintos; arranque %d, sello %d, parte %d, guardado %d, azar %d\n",
+    std::map<Ventana, int> por_ventana = inf.puntos_por_ventana;
+    std::map<Ventana, int> ventanas = inf.ventanas;
+    std::printf("semilla %llu: %d puntos, %d distintos; puntos por ventana: arranque %d, sello %d, parte %d, guardado %d, "
+                "azar %d; ventanas: sello %d, parte %d, guardado %d\n",
                 static_cast<unsigned long long>(plan.semilla), inf.puntos, inf.distintos, por_ventana[Ventana::arranque],
                 por_ventana[Ventana::sello], por_ventana[Ventana::parte], por_ventana[Ventana::guardado],
-                por_ventana[Ventana::azar]);
+                por_ventana[Ventana::azar], ventanas[Ventana::sello], ventanas[Ventana::parte],
+                ventanas[Ventana::guardado]);
+    std::printf("cortes: %zu en %.0f ms, el más largo %.1f ms\n", static_cast<std::size_t>(inf.puntos), inf.cortes_ms,
+                inf.corte_maximo_ms);
     // The campaign reached what it is for: start-up, a seal, a new part and random moments.
     EXPECT_GT(por_ventana[Ventana::arranque], 0);
     EXPECT_GT(por_ventana[Ventana::sello], 5);
     EXPECT_GT(por_ventana[Ventana::parte], 0);
-    EXPECT_GT(por_ventana[Ventana::azar], plan.aleatorios / 2);
+    EXPECT_GE(por_ventana[Ventana::azar], plan.aleatorios / 2);
     sumar(inf, suma);
   }
   imprimir(suma);

@@ -3,11 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "apagon/campana.h"
 #include "apoyo/grabacion.h"
@@ -214,6 +216,22 @@ void reanudar(const fs::path& copia, const Historia& historia, std::uint64_t sel
 Resultado comprobar(const EstadoDeCorte& corte, const Historia& historia, const fs::path& temporal) {
   Resultado r;
   r.nombre = fmt::format("[{} {}] {}", nombre(corte.ventana), corte.numero_de_ventana, corte.nombre);
+  // KESP_APAGON_CONSERVAR=folder keeps every failing cut state there, as the cut left it.
+  const char* conservar = std::getenv("KESP_APAGON_CONSERVAR");
+  if (conservar && fs::exists(corte.carpeta)) copiar(corte.carpeta, temporal / "original");
+  struct AlSalir {
+    Resultado& r;
+    const char* conservar;
+    fs::path de, a;
+    ~AlSalir() {
+      if (!conservar || r.fallos.empty() || !fs::exists(de)) return;
+      std::error_code ec;
+      fs::create_directories(a.parent_path(), ec);
+      fs::rename(de, a, ec);
+      apoyo::escribir_archivo((a / "FALLOS.txt").string(), r.nombre + "\n" + fmt::format("{}", fmt::join(r.fallos, "\n")));
+    }
+  } al_salir{r, conservar, temporal / "original",
+             fs::path(conservar ? conservar : "") / fs::path(corte.carpeta).parent_path().filename()};
   auto& fallos = r.fallos;
 
   auto d = diario::Diario::cargar(corte.carpeta);
