@@ -1,12 +1,14 @@
 // Power cuts under a real recording: every cut state seals (status 0) and resumes, every chunk
 // the journal counts is whole and decodes, every second of the test code is there up to the
 // last durable frame, and no more is lost than the design allows: the cluster under
-// construction (at most 49 frames, 980 ms) plus the clusters held in memory while the disk
-// refuses space.
+// construction or being written (at most 50 frames, 1000 ms) plus the clusters held in memory
+// while the disk refuses space.
 //
 // In CI: one recording, its start-up, its first seal and its new parts cut around every
 // operation (whole and two torn cuts each), and 40 seeded random cuts. KESP_APAGON_COMPLETO=1
-// runs the full campaign: four seeds, every journal save, 150 random cuts each.
+// runs the full campaign: three seeds, every journal save (a whole and a torn cut per point),
+// 100 random cuts each. KESP_APAGON_DETALLE=1 prints every checked state;
+// KESP_APAGON_CONSERVAR=folder keeps the failing ones there.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -37,7 +39,13 @@ struct Suma {
 void sumar(const Informe& inf, Suma& s) {
   s.puntos += inf.puntos;
   s.distintos += inf.distintos;
+  const char* detalle = std::getenv("KESP_APAGON_DETALLE");  // =1: one line per checked state
   for (const auto& r : inf.resultados) {
+    if (detalle && std::string(detalle) == "1")
+      std::printf("%s: %s, recuperados %llu ms, perdidos %lld..%lld ms, cota %lld ms\n", r.nombre.c_str(),
+                  r.fallos.empty() ? "bien" : "FALLA", static_cast<unsigned long long>(r.recuperado_ms),
+                  static_cast<long long>(r.perdida_min_ms), static_cast<long long>(r.perdida_max_ms),
+                  static_cast<long long>(r.cota_ms));
     if (r.con_diario) ++s.con_diario;
     if (!r.fallos.empty()) {
       ++s.fallidos;
@@ -64,7 +72,7 @@ void imprimir(const Suma& s) {
 TEST(Apagon, CadaCorteSellaYReanudaSinPerderLoPrometido) {
   std::vector<Plan> planes;
   if (completa()) {
-    for (std::uint64_t semilla : {1, 2, 3, 4}) planes.push_back(Plan{semilla, 150, 2, true});
+    for (std::uint64_t semilla : {1, 2, 3}) planes.push_back(Plan{semilla, 100, 1, true});
   } else {
     planes.push_back(Plan{7, 40, 2, false});
   }

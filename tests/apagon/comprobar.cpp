@@ -24,9 +24,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The greatest number of frames that a cut may take on top of the clusters held in memory: the
-// cluster under construction, which is written and synced only when its 50th frame arrives.
-constexpr std::int64_t kClusterAbiertoMs = 49 * 20;
+// What a cut may take on top of the clusters held in memory while the disk refuses space: the
+// cluster under construction (up to 49 frames), or, while it is being written and synced, the
+// whole closed cluster (50 frames). The frame being produced is not yet in the capture position.
+constexpr std::int64_t kClusterAbiertoMs = 50 * 20;
 
 // A skip in the test code (or a missing second) has to sit this close to a pause or a gap.
 constexpr double kCercaMs = 1500.0;
@@ -189,7 +190,7 @@ void reanudar(const fs::path& copia, const Historia& historia, std::uint64_t sel
     fallos.push_back("reanudar: sin conexión");
     return;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
   auto r = c->pedir("parar", comun::Json::object(), std::chrono::seconds(30));
   if (!r || (*r)["ok"] != true) fallos.push_back("reanudar, parar: " + (r ? r->dump() : std::string("sin respuesta")));
   auto fin = g.esperar(std::chrono::seconds(30));
