@@ -36,10 +36,10 @@ constexpr const char* kGrabacion = "/grabacion";
 
 bool es_trozo_abierto(const std::string& ruta) { return ruta.ends_with(".webm.part"); }
 
-// The operations that reach the disk's durable state, or are a step of a seal. The reserve's
+// The operations that reach the disk's durable state, or are a step of a seal (the mount holds
+// only the recording, and its root's sync makes the recording folder durable). The reserve's
 // 64 writes of 1 MiB and the run log's lines are none of that.
 bool cuenta(const Operacion& op) {
-  if (!op.ruta.starts_with(kGrabacion)) return false;
   if (op.tipo == Tipo::escritura) return !op.ruta.ends_with("reserva.bin") && !op.ruta.ends_with("motor.log");
   return true;
 }

@@ -11,7 +11,9 @@
 // KESP_APAGON_CONSERVAR=folder keeps the failing ones there.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <map>
 
 #include "apagon/campana.h"
@@ -110,7 +112,8 @@ TEST(Apagon, CadaCorteSellaYReanudaSinPerderLoPrometido) {
 TEST(Apagon, ElPrimerClusterSincronizadoDeUnaParteSobreviveAlCorte) {
   Montaje m;
   APAGON_MONTADO(m);
-  std::vector<fs::path> cortes;
+  std::vector<fs::path> cortes;  // written on the filesystem's thread; read once `hechos` says so
+  std::atomic<std::size_t> hechos{0};
   m.sistema->observar([&](const Operacion& op, Momento momento) {
     if (momento != Momento::despues || op.tipo != Tipo::sincronia || !op.ruta.ends_with(".webm.part")) return;
     const bool primero_de_parte = op.ruta.find("/0-") != std::string::npos;
@@ -118,13 +121,14 @@ TEST(Apagon, ElPrimerClusterSincronizadoDeUnaParteSobreviveAlCorte) {
     if (!cortes.empty() && op.ruta.find("/p2/") == std::string::npos) return;
     cortes.push_back(m.destino(std::to_string(cortes.size())));
     m.sistema->cortar(cortes.back());
+    hechos = cortes.size();
   });
   apoyo::Grabacion g({}, (m.punto / "grabacion").string());
   auto c = g.conectar();
   const auto hasta = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (cortes.empty() && std::chrono::steady_clock::now() < hasta) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  while (hechos == 0 && std::chrono::steady_clock::now() < hasta) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_TRUE(c.pedir("rotar"));
-  while (cortes.size() < 2 && std::chrono::steady_clock::now() < hasta) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  while (hechos < 2 && std::chrono::steady_clock::now() < hasta) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_TRUE(c.pedir("parar"));
   g.esperar(std::chrono::seconds(20));
   m.sistema->observar(nullptr);
