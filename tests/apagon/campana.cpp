@@ -214,7 +214,13 @@ Informe campana(Sistema& sistema, const fs::path& punto, const fs::path& cortes,
       }
       sistema.llenar(false);
       auto r = c->pedir("parar", comun::Json::object(), std::chrono::seconds(30));
-      if (!r || (*r)["ok"] != true) informe.error = "parar: " + (r ? r->dump() : std::string("sin respuesta"));
+      if (!r || (*r)["ok"] != true) {
+        informe.error = "parar: " + (r ? r->dump() : std::string("sin respuesta"));
+      } else {
+        // The final position, after the last seal: it brackets the cuts made while stopping.
+        const auto& d = (*r)["datos"];
+        historia.muestras.push_back({Reloj::now(), d["capturadoMs"], d["retenidoMs"]});
+      }
       auto fin = g.esperar(std::chrono::seconds(30));
       if (!fin || fin->estado != 0) informe.error = "la grabación no terminó con 0";
     }

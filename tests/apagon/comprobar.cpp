@@ -172,31 +172,42 @@ void copiar(const fs::path& de, const fs::path& a) {
   }
 }
 
+// Lets a resumed run record a moment, then stops it; the failure, or nothing.
+std::string parar_reanudada(apoyo::Grabacion& g, const fs::path& copia) {
+  auto c = apoyo::Cliente::conectar(copia.string());
+  if (!c) return "reanudar: sin conexión";
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  auto r = c->pedir("parar", comun::Json::object(), std::chrono::seconds(30));
+  if (!r || (*r)["ok"] != true) return "reanudar, parar: " + (r ? r->dump() : std::string("sin respuesta"));
+  auto fin = g.esperar(std::chrono::seconds(30));
+  if (!fin || fin->estado != 0) return "reanudar no terminó con 0";
+  return {};
+}
+
 // Resumes the copy of a cut state, records a moment, stops; the result must hold all that
 // "sellar" recovered and be as sound.
-void reanudar(const fs::path& copia, const Historia& historia, std::uint64_t sellado_ms, const fs::path& temporal,
-              std::vector<std::string>& fallos) {
+void reanudar(const fs::path& copia, bool sellada, const Historia& historia, std::uint64_t sellado_ms,
+              const fs::path& temporal, std::vector<std::string>& fallos) {
   fs::remove(copia / "canal.json");  // the old run's channel; the new run writes its own
   apoyo::Grabacion g({"--reanudar"}, copia.string());
   const auto hasta = Reloj::now() + std::chrono::seconds(20);
-  while (!fs::exists(copia / "canal.json") && Reloj::now() < hasta) {
+  bool terminada = false;
+  while (!terminada && !fs::exists(copia / "canal.json") && Reloj::now() < hasta) {
     if (auto fin = g.esperar(std::chrono::milliseconds(20))) {
+      // A recording cut after its final seal stays sealed: the run says so and ends with 0.
+      if (sellada && fin->estado == 0 && apoyo::contiene(g.registro(), "ya estaba sellada")) {
+        terminada = true;
+        break;
+      }
       fallos.push_back(fmt::format("reanudar terminó con {} / señal {}: {}", fin->estado, fin->senal, g.registro()));
       return;
     }
   }
-  auto c = apoyo::Cliente::conectar(copia.string());
-  if (!c) {
-    fallos.push_back("reanudar: sin conexión");
-    return;
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
-  auto r = c->pedir("parar", comun::Json::object(), std::chrono::seconds(30));
-  if (!r || (*r)["ok"] != true) fallos.push_back("reanudar, parar: " + (r ? r->dump() : std::string("sin respuesta")));
-  auto fin = g.esperar(std::chrono::seconds(30));
-  if (!fin || fin->estado != 0) {
-    fallos.push_back("reanudar no terminó con 0");
-    return;
+  if (!terminada) {
+    if (auto f = parar_reanudada(g, copia); !f.empty()) {
+      fallos.push_back(f);
+      return;
+    }
   }
   const fs::path t2 = temporal / "reanudada";
   fs::create_directories(t2);
@@ -276,6 +287,7 @@ Resultado comprobar(const EstadoDeCorte& corte, const Historia& historia, const 
     if (m.cuando <= corte.cuando) antes = &m;
     else if (!despues) despues = &m;
   }
+  const bool acotada = despues != nullptr;  // a poll answered after the cut
   if (!despues) despues = antes;
   const auto rec = static_cast<std::int64_t>(r.recuperado_ms);
   if (antes) {
@@ -284,12 +296,12 @@ Resultado comprobar(const EstadoDeCorte& corte, const Historia& historia, const 
     r.cota_ms = kClusterAbiertoMs + static_cast<std::int64_t>(std::max(antes->retenido_ms, despues->retenido_ms));
     if (r.perdida_min_ms > r.cota_ms)
       fallos.push_back(fmt::format("perdidos al menos {} ms; la cota es {} ms", r.perdida_min_ms, r.cota_ms));
-    if (r.perdida_max_ms < -20) fallos.push_back(fmt::format("{} ms recuperados de más", -r.perdida_max_ms));
+    if (acotada && r.perdida_max_ms < 0) fallos.push_back(fmt::format("{} ms recuperados de más", -r.perdida_max_ms));
   } else {
     r.cota_ms = kClusterAbiertoMs;
   }
 
-  reanudar(copia_sin_sellar, historia, r.recuperado_ms, temporal, fallos);
+  reanudar(copia_sin_sellar, d->estado == diario::Estado::Sealed, historia, r.recuperado_ms, temporal, fallos);
   return r;
 }
 
