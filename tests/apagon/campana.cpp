@@ -126,9 +126,11 @@ struct Cortador {
 
     if (momento == Momento::despues && op.tipo == Tipo::sincronia && es_trozo_abierto(op.ruta)) {
       ++audio_sincronizado;
-      // The window ends with the first synced cluster after it.
+      // A window ends with the first synced cluster after it; one that made a part folder (or
+      // start-up, which makes the first) lasts until the next journal save begins: until then
+      // only the program's own sync of that folder keeps its synced clusters.
       arrancando = false;
-      cerrar_ventana();
+      if (ventana && ventana->id != 0 && !ventana->creo_parte) cerrar_ventana();
     }
 
     // Random moments: the first operation after each, before or after it by seed.
@@ -239,7 +241,10 @@ Informe campana(Sistema& sistema, const fs::path& punto, const fs::path& cortes,
     ++informe.ventanas[v];
   }
   std::vector<EstadoDeCorte> elegidos;
-  std::set<std::size_t> vistos;
+  // States equal to an earlier one are checked once; the loss is still measured at each of them,
+  // since the same durable state later in time means more audio lost.
+  std::map<std::size_t, std::size_t> vistos;  // contents -> the checked state
+  std::vector<std::pair<EstadoDeCorte, std::size_t>> repetidos;
   for (std::size_t i = 0; i < k.estados.size(); ++i) {
     EstadoDeCorte e = k.estados[i];
     const int id = k.ventana_de_estado[i];
@@ -252,7 +257,11 @@ Informe campana(Sistema& sistema, const fs::path& punto, const fs::path& cortes,
     }
     ++informe.puntos;
     ++informe.puntos_por_ventana[e.ventana];
-    if (!vistos.insert(huella(e.carpeta.parent_path())).second) continue;
+    const auto [it, nuevo] = vistos.emplace(huella(e.carpeta.parent_path()), elegidos.size());
+    if (!nuevo) {
+      repetidos.emplace_back(std::move(e), it->second);
+      continue;
+    }
     elegidos.push_back(std::move(e));
   }
   informe.distintos = static_cast<int>(elegidos.size());
@@ -274,9 +283,25 @@ Informe campana(Sistema& sistema, const fs::path& punto, const fs::path& cortes,
       informe.resultados.push_back(std::move(r));
     }
   };
+  std::vector<Resultado> por_estado(elegidos.size());
   std::vector<std::thread> hilos;
   for (int i = 0; i < std::max(1, en_paralelo); ++i) hilos.emplace_back(trabajador);
   for (auto& h : hilos) h.join();
+  for (const auto& r : informe.resultados) {
+    for (std::size_t i = 0; i < elegidos.size(); ++i)
+      if (r.nombre.find(elegidos[i].nombre) != std::string::npos) por_estado[i] = r;
+  }
+  for (const auto& [e, i] : repetidos) {
+    const Resultado& original = por_estado[i];
+    if (!original.con_diario) continue;
+    Resultado r;
+    r.nombre = "[" + std::string(nombre(e.ventana)) + " " + std::to_string(e.numero_de_ventana) + "] " + e.nombre +
+               " (= " + elegidos[i].nombre.substr(0, 4) + ")";
+    r.con_diario = true;
+    r.recuperado_ms = original.recuperado_ms;
+    medir_perdida(e, historia, r);
+    informe.resultados.push_back(std::move(r));
+  }
   std::sort(informe.resultados.begin(), informe.resultados.end(),
             [](const Resultado& a, const Resultado& b) { return a.nombre < b.nombre; });
   return informe;

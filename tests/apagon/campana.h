@@ -3,11 +3,12 @@
 // is sealed with "sellar", and a copy of it resumed with "grabar --reanudar" and stopped, and
 // both are checked against what the recorder promises.
 //
-// Where the cuts land: around every operation from start-up to the first synced audio, around
-// every operation of each journal save until the next synced cluster (the seal of a chunk:
-// fsync of the last cluster, the journal's temporary file, its fsync, its rename, the folder
-// sync, the chunk's rename and its folder sync, the next chunk's creation), and at seeded
-// random moments. Each point gives a whole cut and, by seed, torn ones.
+// Where the cuts land: around every operation of each journal save until the next synced
+// cluster (the seal of a chunk: fsync of the last cluster, the journal's temporary file, its
+// fsync, its rename, the folder sync, the chunk's rename and its folder sync, the next chunk's
+// creation and first cluster); around every operation from start-up, and from the making of a
+// new part folder, until the next journal save; and at seeded random moments. Each point gives
+// a whole cut and, by seed, torn ones.
 #pragma once
 
 #include <chrono>
@@ -25,9 +26,9 @@ using Reloj = std::chrono::steady_clock;
 
 // Which operations a cut state belongs to.
 enum class Ventana {
-  arranque,   // start-up until the first synced audio
+  arranque,   // start-up until the first journal save after the first synced audio
   sello,      // a journal save that counted a chunk, until the next synced cluster
-  parte,      // a journal save after which a new part folder was made
+  parte,      // a journal save after which a new part folder was made, until the next save
   guardado,   // any other journal save
   azar,       // a seeded random moment
 };
@@ -90,6 +91,10 @@ struct Informe {
 // checks every distinct cut state. `en_paralelo` states are checked at a time.
 Informe campana(Sistema& sistema, const std::filesystem::path& punto, const std::filesystem::path& cortes,
                 const Plan& plan, int en_paralelo = 2);
+
+// The loss at one cut, given what sealing its state recovered (`r.recuperado_ms`): filled into
+// `r`, with a failure when it exceeds the bound.
+void medir_perdida(const EstadoDeCorte& corte, const Historia& historia, Resultado& r);
 
 // The checks on one cut state; `temporal` is a scratch folder of its own.
 Resultado comprobar(const EstadoDeCorte& corte, const Historia& historia, const std::filesystem::path& temporal);

@@ -5,7 +5,7 @@
 // while the disk refuses space.
 //
 // In CI: one recording, its start-up, its first seal and its new parts cut around every
-// operation (whole and two torn cuts each), and 40 seeded random cuts. KESP_APAGON_COMPLETO=1
+// operation (a whole and a torn cut each), and 40 seeded random cuts. KESP_APAGON_COMPLETO=1
 // runs the full campaign: three seeds, every journal save (a whole and a torn cut per point),
 // 100 random cuts each. KESP_APAGON_DETALLE=1 prints every checked state;
 // KESP_APAGON_CONSERVAR=folder keeps the failing ones there.
@@ -62,8 +62,9 @@ void sumar(const Informe& inf, Suma& s) {
 }
 
 void imprimir(const Suma& s) {
-  std::printf("%d puntos de corte, %d estados distintos comprobados (%d con diario), %d con algún fallo\n", s.puntos,
-              s.distintos, s.con_diario, s.fallidos);
+  std::printf("%d puntos de corte, %d estados distintos comprobados; pérdida medida en %d cortes con diario; %d con algún "
+              "fallo\n",
+              s.puntos, s.distintos, s.con_diario, s.fallidos);
   if (s.peor)
     std::printf("peor pérdida: %lld..%lld ms con cota %lld ms (%s); holgura mínima %lld ms\n",
                 static_cast<long long>(s.peor->perdida_min_ms), static_cast<long long>(s.peor->perdida_max_ms),
@@ -76,7 +77,7 @@ TEST(Apagon, CadaCorteSellaYReanudaSinPerderLoPrometido) {
   if (completa()) {
     for (std::uint64_t semilla : {1, 2, 3}) planes.push_back(Plan{semilla, 100, 1, true});
   } else {
-    planes.push_back(Plan{7, 40, 2, false});
+    planes.push_back(Plan{7, 40, 1, false});
   }
   Suma suma;
   std::vector<Informe> informes;

@@ -225,6 +225,32 @@ void reanudar(const fs::path& copia, bool sellada, const Historia& historia, std
 
 }  // namespace
 
+void medir_perdida(const EstadoDeCorte& corte, const Historia& historia, Resultado& r) {
+  auto& fallos = r.fallos;
+  // Loss: what was captured when the power went, against what came back. The polls just before
+  // and just after the cut bracket the capture position at the cut.
+  const Muestra* antes = nullptr;
+  const Muestra* despues = nullptr;
+  for (const auto& m : historia.muestras) {
+    if (m.cuando <= corte.cuando) antes = &m;
+    else if (!despues) despues = &m;
+  }
+  const bool acotada = despues != nullptr;  // a poll answered after the cut
+  if (!despues) despues = antes;
+  const auto rec = static_cast<std::int64_t>(r.recuperado_ms);
+  if (antes) {
+    r.perdida_min_ms = static_cast<std::int64_t>(antes->capturado_ms) - rec;
+    r.perdida_max_ms = static_cast<std::int64_t>(despues->capturado_ms) - rec;
+    r.cota_ms = kClusterAbiertoMs + static_cast<std::int64_t>(std::max(antes->retenido_ms, despues->retenido_ms));
+    if (r.perdida_min_ms > r.cota_ms)
+      fallos.push_back(fmt::format("perdidos al menos {} ms; la cota es {} ms", r.perdida_min_ms, r.cota_ms));
+    if (acotada && r.perdida_max_ms < 0) fallos.push_back(fmt::format("{} ms recuperados de más", -r.perdida_max_ms));
+  } else {
+    r.cota_ms = kClusterAbiertoMs;
+  }
+
+}
+
 Resultado comprobar(const EstadoDeCorte& corte, const Historia& historia, const fs::path& temporal) {
   Resultado r;
   r.nombre = fmt::format("[{} {}] {}", nombre(corte.ventana), corte.numero_de_ventana, corte.nombre);
@@ -279,27 +305,7 @@ Resultado comprobar(const EstadoDeCorte& corte, const Historia& historia, const 
   std::vector<double> permitidos(historia.pausas_ms.begin(), historia.pausas_ms.end());
   seguir_el_codigo(c, permitidos, t1, fallos);
 
-  // Loss: what was captured when the power went, against what came back. The polls just before
-  // and just after the cut bracket the capture position at the cut.
-  const Muestra* antes = nullptr;
-  const Muestra* despues = nullptr;
-  for (const auto& m : historia.muestras) {
-    if (m.cuando <= corte.cuando) antes = &m;
-    else if (!despues) despues = &m;
-  }
-  const bool acotada = despues != nullptr;  // a poll answered after the cut
-  if (!despues) despues = antes;
-  const auto rec = static_cast<std::int64_t>(r.recuperado_ms);
-  if (antes) {
-    r.perdida_min_ms = static_cast<std::int64_t>(antes->capturado_ms) - rec;
-    r.perdida_max_ms = static_cast<std::int64_t>(despues->capturado_ms) - rec;
-    r.cota_ms = kClusterAbiertoMs + static_cast<std::int64_t>(std::max(antes->retenido_ms, despues->retenido_ms));
-    if (r.perdida_min_ms > r.cota_ms)
-      fallos.push_back(fmt::format("perdidos al menos {} ms; la cota es {} ms", r.perdida_min_ms, r.cota_ms));
-    if (acotada && r.perdida_max_ms < 0) fallos.push_back(fmt::format("{} ms recuperados de más", -r.perdida_max_ms));
-  } else {
-    r.cota_ms = kClusterAbiertoMs;
-  }
+  medir_perdida(corte, historia, r);
 
   reanudar(copia_sin_sellar, d->estado == diario::Estado::Sealed, historia, r.recuperado_ms, temporal, fallos);
   return r;
