@@ -11,6 +11,7 @@ paquetes=(
   dbus python3-dbusmock python3-dbus python3-gi  # a private system bus with a mock logind in tests
   ffmpeg jq          # outside reader of our WebM in tests; jq for the benchmark scripts
   pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber  # real sound servers in tests
+  libfuse3-dev fuse3 # the power-cut filesystem of the apagon tests
   clang libclang-rt-14-dev  # libFuzzer for the fuzz targets
 )
 

@@ -33,6 +33,22 @@ TEST(EscribirAtomico, ErrorDejaElContenidoAnterior) {
   EXPECT_EQ(apoyo::leer_archivo(fs::path(c.ruta) / "captura.json"), "anterior");
 }
 
+TEST(CrearCarpetas, CreaLasQueFaltanYAceptaLasQueHay) {
+  apoyo::CarpetaTemporal c;
+  const fs::path carpeta = fs::path(c.ruta) / "a" / "b" / "c";
+  ASSERT_TRUE(crear_carpetas(carpeta));
+  EXPECT_TRUE(fs::is_directory(carpeta));
+  EXPECT_TRUE(crear_carpetas(carpeta));
+  EXPECT_TRUE(crear_carpetas(fs::path(c.ruta) / "a" / "b" / ""));  // a trailing separator
+  apoyo::escribir_archivo(fs::path(c.ruta) / "archivo", "x");
+  auto r = crear_carpetas(fs::path(c.ruta) / "archivo");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().codigo, ENOTDIR);
+  r = crear_carpetas(fs::path(c.ruta) / "archivo" / "dentro");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().codigo, ENOTDIR);
+}
+
 TEST(Renombrar, ReemplazaElDestino) {
   apoyo::CarpetaTemporal c;
   const fs::path a = fs::path(c.ruta) / "a", b = fs::path(c.ruta) / "b";

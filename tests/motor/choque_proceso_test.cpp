@@ -1,12 +1,13 @@
 // A recording killed with SIGKILL at a random moment: "sellar" recovers it, every chunk decodes,
 // and at most the cluster under construction (1 s) and the frame in hand (20 ms) are lost.
-// KESP_PRUEBAS_LARGAS=1 runs 30 kills instead of 4.
+// KESP_PRUEBAS_LARGAS=1 runs 30 kills instead of 4; KESP_MUERTES=n runs n (KESP_SEMILLA fixes the seed).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -29,14 +30,25 @@ bool pruebas_largas() {
   return v && std::string(v) == "1";
 }
 
+// A positive whole number from the environment, or none.
+std::optional<unsigned long> numero_del_entorno(const char* nombre) {
+  const char* v = std::getenv(nombre);
+  if (!v || !*v) return std::nullopt;
+  char* fin = nullptr;
+  const unsigned long n = std::strtoul(v, &fin, 10);
+  if (*fin != '\0') return std::nullopt;
+  return n;
+}
+
 bool existe(const std::string& ruta) {
   struct stat st;
   return ::stat(ruta.c_str(), &st) == 0;
 }
 
 TEST(Choque, SIGKILLEnCualquierMomentoSellarRecuperaTodoMenosElUltimoSegundo) {
-  const int vueltas = pruebas_largas() ? 30 : 4;
-  const unsigned semilla = std::random_device{}();
+  const int vueltas = static_cast<int>(numero_del_entorno("KESP_MUERTES").value_or(pruebas_largas() ? 30 : 4));
+  const unsigned semilla =
+      static_cast<unsigned>(numero_del_entorno("KESP_SEMILLA").value_or(std::random_device{}()));
   std::printf("semilla %u, %d muertes\n", semilla, vueltas);
   std::mt19937 azar(semilla);
   std::int64_t peor = INT64_MIN;
