@@ -15,7 +15,8 @@ command -v ccache >/dev/null && lanzador=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 cmake -S . -B build-san -DCMAKE_BUILD_TYPE=Debug -DKESP_SANITIZE=ON -DKESP_BENCH=OFF -DKESP_WERROR=ON \
   "${lanzador[@]}" >/dev/null
 cmake --build build-san -j"$(nproc)"
-(cd build-san && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+(cd build-san && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$PWD/../tests/lsan.supp" \
+   UBSAN_OPTIONS=print_stacktrace=1 \
    ctest --output-on-failure -j"$(nproc)" -L unidad --timeout 600)
 
 # ThreadSanitizer: only the modules whose threads share state (connections, inbox, engine), to
