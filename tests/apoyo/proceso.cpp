@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -164,6 +165,14 @@ char estado_de(pid_t pid) {
   const auto cierre = linea.rfind(')');
   if (cierre == std::string::npos || cierre + 2 >= linea.size()) return '?';
   return linea[cierre + 2];
+}
+
+std::vector<std::string> nombres(const std::string& carpeta) {
+  std::vector<std::string> v;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(carpeta, ec)) v.push_back(e.path().filename());
+  std::sort(v.begin(), v.end());
+  return v;
 }
 
 std::string leer_archivo(const std::string& ruta) {

@@ -65,6 +65,8 @@ struct CarpetaTemporal {
 char estado_de(pid_t pid);
 
 std::string leer_archivo(const std::string& ruta);
+// The names in a folder, sorted; none when it cannot be read.
+std::vector<std::string> nombres(const std::string& carpeta);
 void escribir_archivo(const std::string& ruta, const std::string& contenido);
 
 }  // namespace apoyo

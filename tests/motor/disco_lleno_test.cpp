@@ -21,13 +21,7 @@ namespace fs = std::filesystem;
 using apoyo::BancoMotor;
 using namespace std::chrono_literals;
 
-std::vector<std::string> nombres(const fs::path& carpeta) {
-  std::vector<std::string> v;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(carpeta, ec)) v.push_back(e.path().filename());
-  std::sort(v.begin(), v.end());
-  return v;
-}
+using apoyo::nombres;
 
 struct EnTmpfs {
   apoyo::Tmpfs t{4};

@@ -20,13 +20,6 @@ namespace fs = std::filesystem;
 
 const Entorno kConSecreto{{{"KESPKESP_SECRETO", kSecreto}}};
 
-std::vector<std::string> nombres(const fs::path& carpeta) {
-  std::vector<std::string> v;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(carpeta, ec)) v.push_back(e.path().filename());
-  std::sort(v.begin(), v.end());
-  return v;
-}
 
 // A recording left as a crashed run leaves it: some sealed audio and an open chunk.
 void grabar_y_abandonar(Grabacion& g, Milis cuanto) {
