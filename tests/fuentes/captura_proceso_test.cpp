@@ -184,8 +184,20 @@ TEST_P(Captura, ElAudioDelEquipoSigueAlNuevoPredeterminado) {
   auto c = g.conectar();
   ASSERT_TRUE(esperar_estado(c, "audioDelEquipo", "capturando", 5s));
   std::this_thread::sleep_for(2s);
-  const std::uint64_t antes = comun::ahora_ms();
-  ASSERT_EQ(servidor->pactl({"set-default-sink", "otra"}).estado, 0);
+  // The moment the server itself reports the new default: PipeWire's session manager may take
+  // a while to apply a request, or need it again.
+  std::uint64_t antes = 0;
+  for (int i = 0; i < 30 && !antes; ++i) {
+    if (i % 5 == 0) {
+      ASSERT_EQ(servidor->pactl({"set-default-sink", "otra"}).estado, 0);
+    }
+    if (servidor->pactl({"get-default-sink"}).salida == "otra\n") {
+      antes = comun::ahora_ms();
+    } else {
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  ASSERT_NE(antes, 0u) << "the server never made the new output its default";
   ASSERT_TRUE(en_el_registro(g, "audio del equipo: todo, con el reloj de Otra salida, ", 3s)) << g.registro();
   std::this_thread::sleep_for(1s);
   ASSERT_TRUE(parar(g, c));
