@@ -1,0 +1,240 @@
+#include "dibujo/grabacion.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <tuple>
+
+#include <fmt/format.h>
+
+#include "control/cliente.h"
+#include "escritor/carpeta.h"
+#include "escritor/escaneo.h"
+#include "escritor/nombres.h"
+#include "opus/decodificador.h"
+
+namespace dibujo {
+
+namespace fs = std::filesystem;
+using comun::fallo;
+
+std::string_view nombre_de(EstadoTrozo e) {
+  switch (e) {
+    case EstadoTrozo::Sellado: return "sellado";
+    case EstadoTrozo::Abierto: return "abierto";
+    case EstadoTrozo::SinRenombrar: return "sin-renombrar";
+    case EstadoTrozo::FueraDelDiario: return "fuera-del-diario";
+  }
+  return "sellado";
+}
+
+float dbfs(std::span<const float> muestras) {
+  float pico = 0;
+  for (float m : muestras) pico = std::max(pico, std::fabs(m));
+  if (!(pico > 0) || !std::isfinite(pico)) return -120.0f;
+  return std::max(-120.0f, 20.0f * std::log10(pico));
+}
+
+std::uint64_t Grabacion::capturado_ms() const {
+  std::uint64_t ms = 0;
+  for (const Parte& p : partes)
+    for (const Trozo& t : p.trozos) ms += t.ms();
+  return ms;
+}
+
+std::uint64_t Grabacion::sellado_ms() const { return diario ? diario->tramas * 20 : 0; }
+
+namespace {
+
+std::string duracion(std::uint64_t ms) {
+  return fmt::format("{}:{:02}:{:02}", ms / 3600000, ms / 60000 % 60, ms / 1000 % 60);
+}
+
+struct Archivo {
+  escritor::NombreDeTrozo nombre;
+  bool sellado;
+  fs::path ruta;
+};
+
+comun::Resultado<std::vector<Archivo>> archivos_de(const fs::path& parte) {
+  std::vector<Archivo> v;
+  auto r = escritor::listar_carpeta(parte, [&v](const fs::directory_entry& e) {
+    const std::string nombre = e.path().filename().native();
+    if (auto n = escritor::nombre_de_trozo_sellado(nombre)) v.push_back({*n, true, e.path()});
+    else if (auto n = escritor::nombre_de_trozo_sin_sellar(nombre)) v.push_back({*n, false, e.path()});
+  });
+  if (!r) return fallo(r.error());
+  std::sort(v.begin(), v.end(), [](const Archivo& a, const Archivo& b) {
+    return std::tie(a.nombre.indice, a.nombre.capturado_en_ms, a.ruta) <
+           std::tie(b.nombre.indice, b.nombre.capturado_en_ms, b.ruta);
+  });
+  return v;
+}
+
+EstadoTrozo estado_de(const Archivo& a, std::uint32_t parte, const std::optional<diario::Diario>& d) {
+  if (!d) return a.sellado ? EstadoTrozo::Sellado : EstadoTrozo::Abierto;
+  const bool contado = parte < d->parte || (parte == d->parte && a.nombre.indice < d->indice);
+  if (contado) return a.sellado ? EstadoTrozo::Sellado : EstadoTrozo::SinRenombrar;
+  if (!a.sellado && parte == d->parte && a.nombre.indice == d->indice) return EstadoTrozo::Abierto;
+  return EstadoTrozo::FueraDelDiario;
+}
+
+// Decodes the packets of one part's chunks in order: its frames' levels into each chunk.
+struct Decodificacion {
+  opus::Decodificador decodificador;
+  std::array<float, opus::kMuestrasMaximas> muestras{};
+  std::uint64_t fallidos = 0;
+
+  void paquete(std::span<const std::uint8_t> p, std::vector<float>& niveles) {
+    const int n = decodificador.decodificar(p, muestras);
+    if (n < 0) {
+      ++fallidos;
+      niveles.push_back(-120.0f);
+      return;
+    }
+    niveles.push_back(dbfs(std::span<const float>(muestras.data(), static_cast<std::size_t>(n))));
+  }
+};
+
+void leer_diario(Grabacion& g) {
+  struct stat st;
+  const fs::path ruta = g.carpeta / diario::kNombre;
+  if (::lstat(ruta.c_str(), &st) != 0) {
+    g.avisos.push_back(errno == ENOENT ? "sin captura.json: sin diario, los trozos se dibujan tal como están"
+                                       : fmt::format("captura.json: {}", comun::Error::del_sistema(errno).mensaje));
+    return;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    g.avisos.push_back("captura.json no es un archivo normal: no se lee");
+    return;
+  }
+  auto d = diario::Diario::cargar(g.carpeta);
+  if (!d) {
+    g.avisos.push_back(fmt::format("captura.json dañado: {}", d.error().mensaje));
+    return;
+  }
+  g.diario = std::move(*d);
+}
+
+// Notes where the files and the journal disagree, as a crash leaves them.
+void comparar(Grabacion& g) {
+  std::uint64_t contadas = 0;
+  for (const Parte& p : g.partes) {
+    std::optional<std::uint32_t> anterior;
+    for (const Trozo& t : p.trozos) {
+      if (t.estado == EstadoTrozo::Sellado || t.estado == EstadoTrozo::SinRenombrar) contadas += t.tramas;
+      if (t.cola_rota() > 0)
+        g.avisos.push_back(fmt::format("{}: {} bytes al final no forman un cluster entero (escritura cortada)",
+                                       t.archivo, t.cola_rota()));
+      if (t.bytes_validos == 0)
+        g.avisos.push_back(fmt::format("{}: sin cabecera WebM utilizable, sin audio", t.archivo));
+      if (anterior && t.indice == *anterior)
+        g.avisos.push_back(fmt::format("{}: otro trozo con el índice {} en la misma parte", t.archivo, t.indice));
+      anterior = t.indice;
+      switch (t.estado) {
+        case EstadoTrozo::Sellado: break;
+        case EstadoTrozo::Abierto:
+          if (g.actividad == Actividad::Parada)
+            g.avisos.push_back(fmt::format("{}: trozo .part sin sellar, {} de audio que el diario aún no cuenta",
+                                           t.archivo, duracion(t.ms())));
+          break;
+        case EstadoTrozo::SinRenombrar:
+          g.avisos.push_back(fmt::format("{}: el diario ya lo cuenta pero sigue como .part (sellado interrumpido)",
+                                         t.archivo));
+          break;
+        case EstadoTrozo::FueraDelDiario:
+          g.avisos.push_back(fmt::format("{}: más allá de lo que dice el diario (el diario va por detrás)", t.archivo));
+          break;
+      }
+    }
+  }
+  if (!g.diario) return;
+  const diario::Diario& d = *g.diario;
+  if (contadas != d.tramas)
+    g.avisos.push_back(fmt::format("el diario cuenta {} de audio sellado; los archivos que cuenta tienen {}",
+                                   duracion(d.tramas * 20), duracion(contadas * 20)));
+  if (d.estado != diario::Estado::Sealed && g.actividad == Actividad::Parada)
+    g.avisos.push_back(
+        "grabación interrumpida: sin sellar y sin grabador en marcha (grabar --reanudar o sellar la terminan)");
+  if (d.huerfana) g.avisos.push_back("se quedó huérfana: sin carcasa, el grabador la terminó por su cuenta");
+}
+
+}  // namespace
+
+comun::Resultado<Grabacion> leer(const fs::path& carpeta) {
+  Grabacion g;
+  g.carpeta = carpeta;
+  std::error_code ec;
+  if (!fs::is_directory(carpeta, ec))
+    return fallo(comun::Error::texto(fmt::format("{}: no es una carpeta de grabación ({})", carpeta.string(),
+                                                 ec ? ec.message() : "no es una carpeta")));
+  auto ps = escritor::partes_en_disco(carpeta);
+  if (!ps) return fallo(comun::Error::texto(fmt::format("{}: {}", carpeta.string(), ps.error().mensaje)));
+  leer_diario(g);
+
+  if (auto c = control::cliente::leer_canal(carpeta); c && control::cliente::comprobar_grabador(*c)) {
+    g.actividad = Actividad::EnCurso;
+    g.pid = c->pid;
+  }
+
+  auto dec = opus::Decodificador::nuevo();
+  if (!dec) return fallo(comun::Error::texto(fmt::format("opus: {}", dec.error())));
+  Decodificacion decodificacion{std::move(*dec)};
+  std::uint64_t audio_ms = 0;
+  for (const escritor::ParteEnDisco& pd : *ps) {
+    auto as = archivos_de(pd.ruta);
+    if (!as) {
+      g.avisos.push_back(fmt::format("{}: {}", pd.ruta.filename().string(), as.error().mensaje));
+      continue;
+    }
+    if (!g.partes.empty() && g.partes.back().numero == pd.numero) continue;  // "p01" beside "p1"
+    Parte parte{pd.numero, {}};
+    decodificacion.decodificador.reiniciar();  // every part is a stream of its own
+    for (const Archivo& a : *as) {
+      const std::string nombre = (pd.ruta.filename() / a.ruta.filename()).string();
+      auto leido = escritor::leer_trozo(a.ruta);
+      if (!leido) {
+        g.avisos.push_back(fmt::format("{}: {}", nombre, leido.error().mensaje));
+        continue;
+      }
+      if (!leido->normal) {
+        g.avisos.push_back(fmt::format("{}: no es un archivo normal, no se lee", nombre));
+        continue;
+      }
+      if (leido->cortado) g.avisos.push_back(fmt::format("{}: demasiado grande, solo se lee el principio", nombre));
+      Trozo t;
+      t.parte = pd.numero;
+      t.indice = a.nombre.indice;
+      t.capturado_en_ms = a.nombre.capturado_en_ms;
+      t.archivo = nombre;
+      t.estado = estado_de(a, pd.numero, g.diario);
+      t.bytes = leido->bytes.size();
+      t.audio_desde_ms = audio_ms;
+      const auto* datos = reinterpret_cast<const std::uint8_t*>(leido->bytes.data());
+      const auto e = escritor::escanear(std::span(datos, leido->bytes.size()), [&](std::span<const std::uint8_t> p) {
+        decodificacion.paquete(p, t.niveles);
+      });
+      if (e) {
+        t.bytes_validos = e->largo_valido;
+        t.tramas = e->tramas;
+      }
+      audio_ms += t.ms();
+      parte.trozos.push_back(std::move(t));
+    }
+    g.partes.push_back(std::move(parte));
+  }
+  if (decodificacion.fallidos > 0)
+    g.avisos.push_back(fmt::format("{} paquetes Opus no se pudieron decodificar", decodificacion.fallidos));
+
+  bool hay_trozos = false;
+  for (const Parte& p : g.partes) hay_trozos |= !p.trozos.empty();
+  if (!g.diario && !hay_trozos)
+    return fallo(comun::Error::texto(
+        fmt::format("{}: no hay grabación (ni captura.json ni trozos p*/N-T.webm)", carpeta.string())));
+  comparar(g);
+  return g;
+}
+
+}  // namespace dibujo
