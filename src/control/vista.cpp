@@ -23,7 +23,10 @@ std::optional<double> numero(const Json& o, const char* clave) {
 
 std::uint64_t entero(const Json& o, const char* clave, std::uint64_t si_no) {
   const auto it = o.find(clave);
-  return it != o.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : si_no;
+  if (it == o.end() || !it->is_number_integer()) return si_no;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  const auto v = it->get<std::int64_t>();
+  return v >= 0 ? static_cast<std::uint64_t>(v) : si_no;
 }
 
 // Text from the recorder on its way to a terminal: no escape sequence may pass.
@@ -203,8 +206,8 @@ std::vector<std::string> Vista::lineas(std::size_t ancho, std::uint64_t) const {
   if (retenido_ms > 0) linea += fmt::format("   retenido {} (disco lleno)", hms(retenido_ms));
   r.push_back(linea);
   r.push_back("");
-  // label, state and the numbers take about 50 columns; the bar gets the rest, within reason
-  const std::size_t ancho_barra = std::clamp<std::size_t>(ancho > 52 ? ancho - 52 : 10, 10, 60);
+  // label, state, the numbers and a mute mark take about 66 columns; the bar gets the rest
+  const std::size_t ancho_barra = std::clamp<std::size_t>(ancho > 76 ? ancho - 66 : 10, 10, 50);
   const auto fila = [&](std::string_view nombre, std::string_view estado_fuente, const Nivel& n, std::string extra) {
     const std::string valor = n.dbfs ? fmt::format("{:6.1f} dBFS", *n.dbfs) : "     — dBFS";
     return fmt::format("{} {} {} {} (pico {:.1f}){}", relleno(std::string(nombre), 10),
