@@ -370,11 +370,10 @@ int ejecutar(const Opciones& o, std::string_view secreto, std::FILE* salida, std
   }
 
   const std::string saludo = comun::compacto(comun::Json{{"hola", secreto}}) + "\n";
-  Final f{0, false};
-  if (!red::enviar_todo(s.socket.get(), saludo)) f = {cerrada(s), false};
   // Every way out of a live connection says "adios" (unless told not to): without it the recorder
   // takes this client for a shell that vanished, and relaunches the shell.
-  else f = conversar(o, peticiones, s, senal);
+  const Final f = red::enviar_todo(s.socket.get(), saludo) ? conversar(o, peticiones, s, senal)
+                                                          : Final{cerrada(s), false};
   if (pantalla) {
     pantalla.reset();
     std::fclose(diferidos);
