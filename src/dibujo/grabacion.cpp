@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <atomic>
+#include <mutex>
+#include <thread>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -98,6 +101,40 @@ struct Decodificacion {
   }
 };
 
+// Reads and decodes the chunks of one part, in order.
+void leer_parte(const escritor::ParteEnDisco& pd, const std::vector<Archivo>& archivos,
+                const std::optional<diario::Diario>& d, Decodificacion& decodificacion, Parte& parte,
+                std::vector<std::string>& avisos) {
+  for (const Archivo& a : archivos) {
+    const std::string nombre = (pd.ruta.filename() / a.ruta.filename()).string();
+    auto leido = escritor::leer_trozo(a.ruta);
+    if (!leido) {
+      avisos.push_back(fmt::format("{}: {}", nombre, leido.error().mensaje));
+      continue;
+    }
+    if (!leido->normal) {
+      avisos.push_back(fmt::format("{}: no es un archivo normal, no se lee", nombre));
+      continue;
+    }
+    if (leido->cortado) avisos.push_back(fmt::format("{}: demasiado grande, solo se lee el principio", nombre));
+    Trozo t;
+    t.parte = pd.numero;
+    t.indice = a.nombre.indice;
+    t.capturado_en_ms = a.nombre.capturado_en_ms;
+    t.archivo = nombre;
+    t.estado = estado_de(a, pd.numero, d);
+    t.bytes = leido->bytes.size();
+    const auto* datos = reinterpret_cast<const std::uint8_t*>(leido->bytes.data());
+    const auto e = escritor::escanear(std::span(datos, leido->bytes.size()),
+                                      [&](std::span<const std::uint8_t> p) { decodificacion.paquete(p, t.niveles); });
+    if (e) {
+      t.bytes_validos = e->largo_valido;
+      t.tramas = e->tramas;
+    }
+    parte.trozos.push_back(std::move(t));
+  }
+}
+
 void leer_diario(Grabacion& g) {
   struct stat st;
   const fs::path ruta = g.carpeta / diario::kNombre;
@@ -179,54 +216,67 @@ comun::Resultado<Grabacion> leer(const fs::path& carpeta) {
     g.pid = c->pid;
   }
 
-  auto dec = opus::Decodificador::nuevo();
-  if (!dec) return fallo(comun::Error::texto(fmt::format("opus: {}", dec.error())));
-  Decodificacion decodificacion{std::move(*dec)};
-  std::uint64_t audio_ms = 0;
+  // Each part is a stream of its own: the parts are read and decoded side by side, one thread
+  // and one decoder each, as many at a time as there are processors.
+  struct Trabajo {
+    escritor::ParteEnDisco en_disco;
+    std::vector<Archivo> archivos;
+    Parte parte;
+    std::vector<std::string> avisos;
+    std::uint64_t fallidos = 0;
+  };
+  std::vector<Trabajo> trabajos;
   for (const escritor::ParteEnDisco& pd : *ps) {
+    if (!trabajos.empty() && trabajos.back().en_disco.numero == pd.numero) {
+      g.avisos.push_back(fmt::format("{}: otra carpeta de la parte {}, no se lee", pd.ruta.filename().string(),
+                                     pd.numero));
+      continue;
+    }
     auto as = archivos_de(pd.ruta);
     if (!as) {
       g.avisos.push_back(fmt::format("{}: {}", pd.ruta.filename().string(), as.error().mensaje));
       continue;
     }
-    if (!g.partes.empty() && g.partes.back().numero == pd.numero) continue;  // "p01" beside "p1"
-    Parte parte{pd.numero, {}};
-    decodificacion.decodificador.reiniciar();  // every part is a stream of its own
-    for (const Archivo& a : *as) {
-      const std::string nombre = (pd.ruta.filename() / a.ruta.filename()).string();
-      auto leido = escritor::leer_trozo(a.ruta);
-      if (!leido) {
-        g.avisos.push_back(fmt::format("{}: {}", nombre, leido.error().mensaje));
-        continue;
-      }
-      if (!leido->normal) {
-        g.avisos.push_back(fmt::format("{}: no es un archivo normal, no se lee", nombre));
-        continue;
-      }
-      if (leido->cortado) g.avisos.push_back(fmt::format("{}: demasiado grande, solo se lee el principio", nombre));
-      Trozo t;
-      t.parte = pd.numero;
-      t.indice = a.nombre.indice;
-      t.capturado_en_ms = a.nombre.capturado_en_ms;
-      t.archivo = nombre;
-      t.estado = estado_de(a, pd.numero, g.diario);
-      t.bytes = leido->bytes.size();
-      t.audio_desde_ms = audio_ms;
-      const auto* datos = reinterpret_cast<const std::uint8_t*>(leido->bytes.data());
-      const auto e = escritor::escanear(std::span(datos, leido->bytes.size()), [&](std::span<const std::uint8_t> p) {
-        decodificacion.paquete(p, t.niveles);
-      });
-      if (e) {
-        t.bytes_validos = e->largo_valido;
-        t.tramas = e->tramas;
-      }
-      audio_ms += t.ms();
-      parte.trozos.push_back(std::move(t));
-    }
-    g.partes.push_back(std::move(parte));
+    trabajos.push_back({pd, std::move(*as), Parte{pd.numero, {}}, {}, 0});
   }
-  if (decodificacion.fallidos > 0)
-    g.avisos.push_back(fmt::format("{} paquetes Opus no se pudieron decodificar", decodificacion.fallidos));
+  std::atomic<std::size_t> siguiente = 0;
+  std::string error_opus;
+  std::mutex cerrojo_error;  // guards error_opus only
+  const auto trabajar = [&] {
+    auto dec = opus::Decodificador::nuevo();
+    if (!dec) {
+      std::lock_guard l(cerrojo_error);
+      error_opus = dec.error();
+      return;
+    }
+    Decodificacion decodificacion{std::move(*dec)};
+    for (std::size_t i; (i = siguiente++) < trabajos.size();) {
+      Trabajo& w = trabajos[i];
+      decodificacion.decodificador.reiniciar();
+      decodificacion.fallidos = 0;
+      leer_parte(w.en_disco, w.archivos, g.diario, decodificacion, w.parte, w.avisos);
+      w.fallidos = decodificacion.fallidos;
+    }
+  };
+  const std::size_t n_hilos =
+      std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, std::max<std::size_t>(1, trabajos.size()));
+  {
+    std::vector<std::jthread> hilos;
+    for (std::size_t i = 1; i < n_hilos; ++i) hilos.emplace_back(trabajar);
+    trabajar();
+  }
+  if (!error_opus.empty()) return fallo(comun::Error::texto(fmt::format("opus: {}", error_opus)));
+  std::uint64_t audio_ms = 0, fallidos = 0;
+  for (Trabajo& w : trabajos) {
+    for (Trozo& t : w.parte.trozos) {
+      t.audio_desde_ms = audio_ms;
+      audio_ms += t.ms();
+    }
+    g.avisos.insert(g.avisos.end(), w.avisos.begin(), w.avisos.end());
+    fallidos += w.fallidos;
+    g.partes.push_back(std::move(w.parte));
+  }
+  if (fallidos > 0) g.avisos.push_back(fmt::format("{} paquetes Opus no se pudieron decodificar", fallidos));
 
   bool hay_trozos = false;
   for (const Parte& p : g.partes) hay_trozos |= !p.trozos.empty();
