@@ -77,7 +77,17 @@ struct Plano {
   std::vector<const Trozo*> trozos;  // in audio order
   std::vector<Tramo> de_trozo;
   std::vector<Tramo> de_hueco;       // in journal order
+  // Per chunk, the gaps inside its audio: (ms of its audio before the gap, the gap's length).
+  std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>> internos;
   std::uint64_t t0 = 0, t1 = 1;
+
+  // Wall clock of the audio `ms` into chunk k: the gaps inside it before that point push it on.
+  std::uint64_t en_reloj(std::size_t k, std::uint64_t ms) const {
+    std::uint64_t t = trozos[k]->capturado_en_ms + ms;
+    for (const auto& [antes, d] : internos[k])
+      if (antes <= ms) t += d;
+    return t;
+  }
 
   explicit Plano(const Grabacion& g) {
     for (const Parte& p : g.partes)
@@ -85,6 +95,7 @@ struct Plano {
     std::vector<std::uint64_t> dentro(trozos.size(), 0);       // gap time inside each chunk so far
     std::vector<std::vector<std::size_t>> antes(trozos.size());  // gaps that end where a chunk starts
     std::vector<std::size_t> al_final;
+    internos.resize(trozos.size());
     const std::vector<diario::Hueco> vacio;
     const auto& huecos = g.diario ? g.diario->huecos : vacio;
     de_hueco.resize(huecos.size());
@@ -101,6 +112,7 @@ struct Plano {
         const std::uint64_t desde = t.capturado_en_ms + (p - t.audio_desde_ms) + dentro[k];
         de_hueco[h] = {desde, desde + d};
         dentro[k] += d;
+        internos[k].push_back({p - t.audio_desde_ms, d});
       }
     }
     std::uint64_t fin = g.diario ? g.diario->inicio_ms : 0;
@@ -250,13 +262,14 @@ std::string svg(const Grabacion& g) {
   // One row per part: its chunks, then the level of its audio, one column per pixel.
   const std::size_t columnas = static_cast<std::size_t>(kGrafico);
   double y = y_filas;
+  std::size_t k = 0;  // index of the chunk in `plano`
   for (const Parte& p : g.partes) {
     o += fmt::format(R"(<g class="parte" data-parte="{}">)" "\n", p.numero);
     o += fmt::format(R"(<text x="16" y="{:.0f}" class="fila">parte {}</text>)" "\n", y + 15, p.numero);
     o += fmt::format(R"(<text x="16" y="{:.0f}" class="eje">nivel (dBFS)</text>)" "\n", y + 50);
     std::vector<float> nivel(columnas + 1, -1000.0f);
     for (const Trozo& t : p.trozos) {
-      const Tramo r{t.capturado_en_ms, t.capturado_en_ms + std::max<std::uint64_t>(t.ms(), 0)};
+      const Tramo r = plano.de_trozo[k];
       const bool parte_abierta = t.estado != EstadoTrozo::Sellado;
       o += fmt::format(
           R"(<rect class="trozo {}" data-parte="{}" data-indice="{}" data-ms="{}" data-bytes="{}" data-estado="{}" )"
@@ -274,10 +287,11 @@ std::string svg(const Grabacion& g) {
                          t.estado == EstadoTrozo::Abierto ? ".part" : x(nombre_de(t.estado)));
       }
       for (std::size_t i = 0; i < t.niveles.size(); ++i) {
-        const double px = plano.en_x(t.capturado_en_ms + 20 * i) - kIzquierda;
+        const double px = plano.en_x(plano.en_reloj(k, 20 * i)) - kIzquierda;
         auto& c = nivel[std::min(columnas, static_cast<std::size_t>(std::max(0.0, px)))];
         c = std::max(c, t.niveles[i]);
       }
+      ++k;
     }
     const double base = y + kAltoTrozo + 8 + kAltoNivel;
     std::string camino;
