@@ -3,6 +3,7 @@
 #include "dibujo/grabacion.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <filesystem>
@@ -100,6 +101,19 @@ TEST(Grabacion, SinDiarioLosTrozosSeDibujanIgualYConAviso) {
   EXPECT_EQ(g->capturado_ms(), 1200u);
   ASSERT_FALSE(g->avisos.empty());
   EXPECT_NE(g->avisos[0].find("sin captura.json"), std::string::npos) << g->avisos[0];
+}
+
+TEST(Grabacion, NadaPlantadoEnLaCarpetaLaCuelgaNiLaSacaDeElla) {
+  apoyo::CarpetaTemporal tmp;
+  const fs::path c = tmp.ruta;
+  fs::create_directories(c / "p1");
+  ASSERT_EQ(::mkfifo((c / "captura.json").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((c / "canal.json").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((c / "p1/0-1.webm").c_str(), 0600), 0);
+  fs::create_symlink("/etc/passwd", c / "p1/1-2.webm");
+  const auto g = leer(c);  // pipes are not opened, links not followed
+  ASSERT_FALSE(g);
+  EXPECT_NE(g.error().mensaje.find("no hay grabación"), std::string::npos) << g.error().mensaje;
 }
 
 }  // namespace
