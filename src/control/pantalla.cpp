@@ -39,8 +39,10 @@ std::size_t Pantalla::ancho() const {
 
 void Pantalla::dibujar(const std::vector<std::string>& lineas) {
   // One write per frame: home, each line then erase to its end, erase below the last one.
+  winsize w{};
+  const std::size_t filas = ::ioctl(fd_, TIOCGWINSZ, &w) == 0 && w.ws_row > 0 ? w.ws_row : 24;
   std::string marco = "\x1b[H";
-  for (std::size_t i = 0; i < lineas.size(); ++i) {
+  for (std::size_t i = 0; i < lineas.size() && i + 1 < filas; ++i) {
     if (i == 0) marco += "\x1b[1m" + lineas[i] + "\x1b[0m";
     else marco += lineas[i];
     marco += "\x1b[K\r\n";

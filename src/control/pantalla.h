@@ -22,6 +22,8 @@ class Pantalla {
   Pantalla& operator=(const Pantalla&) = delete;
 
   std::size_t ancho() const;  // columns now (the window may have been resized)
+  // Lines that do not fit the window's height are left out: a screen that scrolled would no
+  // longer be redrawn in place.
   void dibujar(const std::vector<std::string>& lineas);
 
  private:
