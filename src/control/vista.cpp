@@ -38,6 +38,13 @@ std::string texto(const Json& o, const char* clave) {
 
 std::string segundos(std::uint64_t ms) { return fmt::format("{},{} s", ms / 1000, ms / 100 % 10); }
 
+// One decimal with a comma, as every number the view shows: "-15,1".
+std::string coma(double v, int ancho = 0) {
+  std::string t = fmt::format("{:{}.1f}", v, ancho);
+  if (auto p = t.find('.'); p != std::string::npos) t[p] = ',';
+  return t;
+}
+
 std::string hora(std::uint64_t ms) {
   const auto s = static_cast<std::time_t>(ms / 1000);
   std::tm tm{};
@@ -178,8 +185,8 @@ void Vista::recibir(const Json& l, std::uint64_t ahora_ms) {
   } else if (nombre == "trozo") {
     ++trozos;
     sellado_ms = entero(datos, "selladoMs", sellado_ms);
-    suceso(fmt::format("trozo p{}/{} sellado: {}, {:.1f} KiB", entero(datos, "parte", 0), entero(datos, "indice", 0),
-                       segundos(entero(datos, "ms", 0)), static_cast<double>(entero(datos, "bytes", 0)) / 1024.0),
+    suceso(fmt::format("trozo p{}/{} sellado: {}, {} KiB", entero(datos, "parte", 0), entero(datos, "indice", 0),
+                       segundos(entero(datos, "ms", 0)), coma(static_cast<double>(entero(datos, "bytes", 0)) / 1024.0)),
            ahora_ms);
   } else if (nombre == "parte") {
     parte = static_cast<std::uint32_t>(entero(datos, "parte", parte));
@@ -209,14 +216,14 @@ std::vector<std::string> Vista::lineas(std::size_t ancho, std::uint64_t) const {
   // label, state, the numbers and a mute mark take about 66 columns; the bar gets the rest
   const std::size_t ancho_barra = std::clamp<std::size_t>(ancho > 76 ? ancho - 66 : 10, 10, 50);
   const auto fila = [&](std::string_view nombre, std::string_view estado_fuente, const Nivel& n, std::string extra) {
-    const std::string valor = n.dbfs ? fmt::format("{:6.1f} dBFS", *n.dbfs) : "     — dBFS";
-    return fmt::format("{} {} {} {} (pico {:.1f}){}", relleno(std::string(nombre), 10),
-                       relleno(en_palabras(estado_fuente), 14), barra(n, ancho_barra), valor, n.pico, extra);
+    const std::string valor = (n.dbfs ? coma(*n.dbfs, 6) : "     —") + " dBFS";
+    return fmt::format("{} {} {} {} (pico {}){}", relleno(std::string(nombre), 10),
+                       relleno(en_palabras(estado_fuente), 14), barra(n, ancho_barra), valor, coma(n.pico), extra);
   };
   r.push_back(fila("micrófono", estado_micro, micro, silenciado ? " SILENCIADO" : ""));
   r.push_back(fila("equipo", equipo_activo || estado_equipo != "parada" ? estado_equipo : "apagado", equipo, ""));
   r.push_back(fmt::format("mezcla {}   huecos {}   trozos sellados {}",
-                          mezcla ? fmt::format("{:.1f} dBFS", *mezcla) : "—", huecos, trozos));
+                          mezcla ? coma(*mezcla) + " dBFS" : "—", huecos, trozos));
   r.push_back("");
   r.push_back("últimos sucesos:");
   for (const std::string& s : sucesos) r.push_back("  " + s);

@@ -156,6 +156,11 @@ void leer_diario(Grabacion& g) {
   g.diario = std::move(*d);
 }
 
+std::string faltan(std::uint32_t parte, std::uint32_t desde, std::uint32_t hasta) {
+  if (desde == hasta) return fmt::format("falta el trozo {} de la parte {}", desde, parte);
+  return fmt::format("faltan los trozos {} a {} de la parte {}", desde, hasta, parte);
+}
+
 // Notes where the files and the journal disagree, as a crash leaves them.
 void comparar(Grabacion& g) {
   std::uint64_t contadas = 0;
@@ -166,10 +171,11 @@ void comparar(Grabacion& g) {
       if (t.cola_rota() > 0)
         g.avisos.push_back(fmt::format("{}: {} bytes al final no forman un cluster entero (escritura cortada)",
                                        t.archivo, t.cola_rota()));
-      if (t.bytes_validos == 0)
-        g.avisos.push_back(fmt::format("{}: sin cabecera WebM utilizable, sin audio", t.archivo));
+      if (t.tramas == 0) g.avisos.push_back(fmt::format("{}: sin audio utilizable ({} bytes)", t.archivo, t.bytes));
       if (anterior && t.indice == *anterior)
         g.avisos.push_back(fmt::format("{}: otro trozo con el índice {} en la misma parte", t.archivo, t.indice));
+      const std::uint32_t esperado = anterior ? *anterior + 1 : 0;
+      if (t.indice > esperado) g.avisos.push_back(faltan(p.numero, esperado, t.indice - 1));
       anterior = t.indice;
       switch (t.estado) {
         case EstadoTrozo::Sellado: break;
@@ -190,6 +196,11 @@ void comparar(Grabacion& g) {
   }
   if (!g.diario) return;
   const diario::Diario& d = *g.diario;
+  // The journal counts chunks 0 to indice - 1 of its current part: none of them may be missing.
+  std::uint32_t hasta = 0;
+  for (const Parte& p : g.partes)
+    if (p.numero == d.parte && !p.trozos.empty()) hasta = p.trozos.back().indice + 1;
+  if (d.indice > hasta) g.avisos.push_back(faltan(d.parte, hasta, d.indice - 1));
   if (contadas != d.tramas)
     g.avisos.push_back(fmt::format("el diario cuenta {} de audio sellado; los archivos que cuenta tienen {}",
                                    duracion(d.tramas * 20), duracion(contadas * 20)));

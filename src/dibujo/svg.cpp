@@ -34,8 +34,10 @@ std::string segundos(std::uint64_t ms) {
 }
 
 std::string tamano(std::uint64_t bytes) {
-  if (bytes >= (1u << 20)) return fmt::format("{:.1f} MiB", bytes / 1048576.0);
-  return fmt::format("{:.1f} KiB", bytes / 1024.0);
+  std::string t = bytes >= (1u << 20) ? fmt::format("{:.1f} MiB", bytes / 1048576.0)
+                                      : fmt::format("{:.1f} KiB", bytes / 1024.0);
+  t[t.find('.')] = ',';  // a decimal comma, as in every length the picture shows
+  return t;
 }
 
 std::string utc(std::uint64_t ms) {

@@ -85,7 +85,7 @@ struct Terminal {
 
 // The dBFS figure of the line that starts with `fuente`, or none.
 std::optional<std::string> nivel(const std::string& pantalla, const std::string& fuente) {
-  const std::regex r("\n" + fuente + " +[^\n]*?(-?[0-9]+\\.[0-9]|—) dBFS");
+  const std::regex r("\n" + fuente + " +[^\n]*?(-?[0-9]+,[0-9]|—) dBFS");
   std::smatch m;
   if (!std::regex_search(pantalla, m, r)) return std::nullopt;
   return m[1].str();

@@ -66,7 +66,7 @@ TEST(Vista, CadaEventoEsUnaLineaLegibleYSinEscapesDeTerminal) {
   };
   const std::vector<Caso> casos = {
       {evento("trozo", {{"parte", 2}, {"indice", 3}, {"ms", 10000}, {"bytes", 62464}, {"selladoMs", 50000}}),
-       "trozo p2/3 sellado: 10,0 s, 61.0 KiB"},
+       "trozo p2/3 sellado: 10,0 s, 61,0 KiB"},
       {evento("parte", {{"parte", 3}}), "empieza la parte 3"},
       {evento("hueco", {{"motivo", "paron"}, {"duracionMs", 2500}, {"posicionMs", 61000}, {"id", "x"}}),
        "hueco «paron» de 2,5 s en 0:01:01"},
@@ -95,7 +95,7 @@ TEST(Vista, LasMedidasMuevenLasBarrasYNingunaLineaPasaDelAncho) {
   EXPECT_FALSE(v.equipo.dbfs);
   EXPECT_EQ(v.capturado_ms, 4000u);
   const auto p = pantalla(v);
-  EXPECT_TRUE(contiene(p, " -20.0 dBFS")) << p;
+  EXPECT_TRUE(contiene(p, " -20,0 dBFS")) << p;
   EXPECT_TRUE(contiene(p, "SILENCIADO")) << p;
   for (std::size_t ancho : {20u, 40u, 200u})
     for (const auto& l : v.lineas(ancho, 0)) {

@@ -92,6 +92,31 @@ TEST(Grabacion, CadaTrozoSegunElDiarioYSuNivelDecodificado) {
     EXPECT_NE(avisos.find(esperado), std::string::npos) << esperado << "\n" << avisos;
 }
 
+TEST(Grabacion, TrozosQueFaltanSeDicen) {
+  apoyo::CarpetaTemporal tmp;
+  const fs::path c = tmp.ruta;
+  diario::Diario d;
+  d.meeting_id = "m";
+  d.parte = 2;
+  d.indice = 4;
+  d.tramas_de_la_parte = 200;
+  d.tramas = 350;
+  ASSERT_TRUE(d.guardar(c));
+  escribir(c / "p1/0-1.webm", trozo(0, 50));
+  escribir(c / "p1/3-2.webm", trozo(150, 50));
+  escribir(c / "p2/0-3.webm", trozo(0, 50));
+  escribir(c / "p2/1-4.webm", trozo(50, 50));
+  const auto g = leer(c);
+  ASSERT_TRUE(g) << g.error().mensaje;
+  std::string avisos;
+  for (const auto& a : g->avisos) avisos += a + "\n";
+  EXPECT_NE(avisos.find("faltan los trozos 1 a 2 de la parte 1"), std::string::npos) << avisos;
+  EXPECT_NE(avisos.find("faltan los trozos 2 a 3 de la parte 2"), std::string::npos) << avisos;
+  EXPECT_NE(avisos.find("el diario cuenta 0:00:07 de audio sellado; los archivos que cuenta tienen 0:00:04"),
+            std::string::npos)
+      << avisos;
+}
+
 TEST(Grabacion, SinDiarioLosTrozosSeDibujanIgualYConAviso) {
   apoyo::CarpetaTemporal tmp;
   escribir(fs::path(tmp.ruta) / "p1/0-5.webm", trozo(0, 60));
