@@ -98,8 +98,13 @@ std::string capturado(const std::string& pantalla) {
 
 TEST(Vista, EnUnTerminalLasBarrasElEstadoYElTiempoSeMuevenYLaPausaSeVe) {
   Grabacion g({"--audio-del-equipo"});
-  Cliente c = g.conectar();
-  ASSERT_TRUE(c.esperar_evento("estado"));
+  {
+    Cliente c = g.conectar();
+    ASSERT_TRUE(c.esperar_evento("estado"));
+    c.enviar({{"orden", "adios"}});
+    ASSERT_TRUE(c.cerrado(5s));  // the view is left as the only client: its farewell shows
+  }
+  const Entorno con_secreto{{{"KESPKESP_SECRETO", kSecreto}}};
   Terminal t({g.carpeta, "--ver"});
   ASSERT_GT(t.pid, 0);
   t.leer(4500ms);
@@ -123,8 +128,8 @@ TEST(Vista, EnUnTerminalLasBarrasElEstadoYElTiempoSeMuevenYLaPausaSeVe) {
   EXPECT_GE(tiempos.size(), 3u) << "the captured time stood still";
   EXPECT_TRUE(contiene(ultima, "█")) << ultima;
 
-  auto r = c.pedir("pausar");
-  ASSERT_TRUE(r && (*r)["ok"] == true);
+  const auto pausa = ejecutar({kCliente, g.carpeta, "pausar"}, con_secreto);  // another client pauses
+  ASSERT_EQ(pausa.estado, 0) << pausa.error;
   t.leer(3000ms);  // the view asks for a snapshot every second
   const auto tras_pausa = t.pantallas();
   ASSERT_FALSE(tras_pausa.empty());
@@ -148,7 +153,13 @@ TEST(Vista, EnUnTerminalLasBarrasElEstadoYElTiempoSeMuevenYLaPausaSeVe) {
   termios modos{};
   ASSERT_EQ(::tcgetattr(t.maestro, &modos), 0);
   EXPECT_TRUE(modos.c_lflag & ECHO) << "echo left off";
-  ASSERT_TRUE(parar(g, c));
+  // It said goodbye: the recorder does not take it for a shell that vanished.
+  const auto parada = ejecutar({kCliente, g.carpeta, "parar"}, con_secreto);
+  ASSERT_EQ(parada.estado, 0) << parada.error;
+  const auto fin = g.esperar(15s);
+  ASSERT_TRUE(fin);
+  EXPECT_EQ(fin->estado, 0);
+  EXPECT_FALSE(contiene(g.registro(), "sin despedirse")) << g.registro();
 }
 
 TEST(Vista, SinTerminalSonLineasJsonComoSiempre) {
