@@ -144,6 +144,14 @@ TEST(Dibujo, UnaCarpetaQueDejoUnSigkillMarcaSuTrozoPart) {
   Cliente c = g.conectar();
   ASSERT_TRUE(c.esperar_evento("estado"));
   std::this_thread::sleep_for(3500ms);
+  {  // while it records: drawn as it stands, said to be live, its open chunk not a leftover
+    CarpetaTemporal tmp;
+    const Dibujo d = dibujar(g.carpeta, tmp.ruta);
+    ASSERT_EQ(d.salida.estado, 0) << d.salida.error;
+    const std::string textos = d.leido["textos"];
+    EXPECT_TRUE(contiene(textos, "grabando ahora (pid " + std::to_string(g.hijo.pid) + ")")) << textos;
+    EXPECT_FALSE(contiene(textos, "interrumpida")) << textos;
+  }
   ::kill(g.hijo.pid, SIGKILL);
   ASSERT_TRUE(g.esperar(10s));
   const auto sin_sellar = g.trozos(1, false);
