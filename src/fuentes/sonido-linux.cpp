@@ -14,11 +14,17 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <cstdlib>
+#include <utility>
 
 #include "comun/hilo.h"
+#include "fuentes/linaje.h"
+#include "fuentes/mezcla.h"
 #include "fuentes/puerto.h"
 #include "fuentes/sonido.h"
 
@@ -29,6 +35,9 @@ using namespace std::chrono_literals;
 
 constexpr auto kPlazo = 1500ms;          // the longest we wait for the server to answer
 constexpr pa_usec_t kFragmento = 40'000;  // µs of audio per delivery
+// How long the per-stream mix waits for a playing stream that has stopped delivering: beyond two
+// deliveries of jitter, short enough that the engine's reader never runs dry.
+constexpr double kEsperaDeLaMezcla = 0.15;
 
 struct Nodo {
   std::string nombre;
@@ -53,7 +62,26 @@ TipoDePuerto tipo_de(std::uint32_t t) {
   }
 }
 
+// A stream an application plays into an output (a sink input), as the server describes it.
+struct Flujo {
+  std::uint32_t salida = PA_INVALID_INDEX;
+  std::uint32_t cliente = PA_INVALID_INDEX;
+  std::uint32_t modulo = PA_INVALID_INDEX;  // a module's own stream: a filter or a loopback
+  std::optional<std::int32_t> pid;          // from the stream itself
+  std::string nombre;                       // the application's name, for messages
+  bool pausado = false;
+};
+
 std::string texto(const char* s) { return s ? s : ""; }
+
+std::optional<std::int32_t> pid_de(const pa_proplist* p) {
+  const char* t = p ? pa_proplist_gets(p, PA_PROP_APPLICATION_PROCESS_ID) : nullptr;
+  if (!t) return std::nullopt;
+  char* fin = nullptr;
+  const long v = std::strtol(t, &fin, 10);
+  if (fin == t || *fin != '\0' || v <= 0 || v > INT32_MAX) return std::nullopt;
+  return static_cast<std::int32_t>(v);
+}
 
 // The main loop's lock, held for the scope. It is recursive, so a capture may be closed from a
 // scope that holds it already.
@@ -75,6 +103,7 @@ class CaptacionPulse final : public Captacion {
   CaptacionPulse(Pulse& pulse, pa_stream* flujo, Sentido sentido, std::string id, Contexto& contexto);
   ~CaptacionPulse() override;
   bool viva() const override;
+  std::optional<std::string> rehacer() const override;
 
   pa_stream* flujo() const { return flujo_; }
 
@@ -87,6 +116,50 @@ class CaptacionPulse final : public Captacion {
   const std::string id_;
   Contexto& contexto_;
   const std::uint32_t canales_;
+  const std::uint32_t indice_;  // the device's index when opened: a device replaced under the same name has another
+};
+
+// What an output plays without the excluded processes: one record stream per other stream on the
+// output (the server's per-stream monitor), summed in `Mezcla`, plus the output's own monitor as a
+// lane of silence that keeps time, so that the input is fed at the output's pace while only
+// excluded processes play. All of it lives on the main loop's thread, under its lock.
+class CaptacionPorFlujos final : public Captacion {
+ public:
+  CaptacionPorFlujos(Pulse& pulse, std::string id, std::uint32_t salida, std::string monitor, pa_sample_spec formato,
+                     pa_channel_map mapa, Contexto& contexto);
+  ~CaptacionPorFlujos() override;
+  bool viva() const override;
+  std::optional<std::string> rehacer() const override;
+
+  // Opens the time-keeping monitor; false when it cannot be.
+  bool empezar();
+  // Follows the output's streams as they start, move, pause and end.
+  void sincronizar();
+
+ private:
+  struct Lazo {
+    CaptacionPorFlujos* captacion;
+    std::uint32_t clave;  // the stream's index, or kReloj
+    std::uint32_t canales;
+    pa_stream* flujo = nullptr;
+    bool muerto = false;
+    bool pausado = false;
+  };
+  static constexpr std::uint32_t kReloj = PA_INVALID_INDEX;
+
+  bool abrir_lazo(std::uint32_t clave);
+  void cerrar_lazo(std::map<std::uint32_t, std::unique_ptr<Lazo>>::iterator l);
+  static void al_leer(pa_stream* s, std::size_t, void* u);
+  static void al_cambiar(pa_stream* s, void* u);
+
+  Pulse& pulse_;
+  const std::string id_;
+  const std::uint32_t salida_;
+  const std::string monitor_;
+  const pa_sample_spec formato_;
+  const pa_channel_map mapa_;
+  Mezcla mezcla_;
+  std::map<std::uint32_t, std::unique_ptr<Lazo>> lazos_;
 };
 
 class Pulse final : public Sonido {
@@ -179,13 +252,20 @@ class Pulse final : public Sonido {
   }
 
   std::expected<std::unique_ptr<Captacion>, std::string> abrir(Sentido s, const std::string& id, double frecuencia,
-                                                                std::optional<std::int32_t>,
+                                                                std::optional<std::int32_t> excluir,
                                                                 Contexto& contexto) override {
     if (!bucle_) return std::unexpected("libpulse no arranca");
     Cerrojo c(bucle_);
     if (!listo()) return std::unexpected("sin conexión con el servidor de sonido");
     const Nodo* n = buscar(s, id);
     if (!n || !capturable(s, *n)) return std::unexpected("no está");
+    if (s == Sentido::Salida) {
+      excluidos_ = {static_cast<std::int32_t>(getpid())};
+      if (excluir) excluidos_.push_back(*excluir);
+      linajes_.clear();
+      // The whole mirror is exact and costs one stream: used while no excluded process plays here.
+      if (alguno_excluido(indice_de(id))) return abrir_por_flujos(id, frecuencia, contexto);
+    }
     // What an output plays comes from its own monitor, never from the server's alias for the
     // default monitor, which some servers resolve to the default source: a microphone.
     const std::string origen = s == Sentido::Salida ? n->fuente_monitor : n->nombre;
@@ -218,43 +298,24 @@ class Pulse final : public Sonido {
     return captacion;
   }
 
+  // From the mirror: no request. Paused streams do not play; excluded processes do not count.
   std::vector<std::int32_t> que_suena(const std::string& salida) override {
     std::vector<std::int32_t> pids;
     if (!bucle_) return pids;
     Cerrojo c(bucle_);
-    if (!listo()) return pids;
-    std::uint32_t indice = PA_INVALID_INDEX;
-    for (const auto& [i, n] : salidas_)
-      if (n.nombre == salida) indice = i;
+    const std::uint32_t indice = indice_de(salida);
     if (indice == PA_INVALID_INDEX) return pids;
-    struct Pedido {
-      Pulse* pulse;
-      std::uint32_t salida;
-      std::vector<std::int32_t>* pids;
-      bool hecho = false;
-    } pedido{this, indice, &pids};
-    pa_operation* op = pa_context_get_sink_input_info_list(
-        ctx_,
-        [](pa_context*, const pa_sink_input_info* i, int eol, void* u) {
-          auto* p = static_cast<Pedido*>(u);
-          if (eol != 0) {
-            p->hecho = true;
-            pa_threaded_mainloop_signal(p->pulse->bucle_, 0);
-            return;
-          }
-          if (i->corked || i->sink != p->salida) return;
-          const char* pid = pa_proplist_gets(i->proplist, PA_PROP_APPLICATION_PROCESS_ID);
-          char* fin = nullptr;
-          const long v = pid ? std::strtol(pid, &fin, 10) : 0;
-          const bool vale = pid && fin != pid && *fin == '\0' && v > 0 && v <= INT32_MAX;
-          p->pids->push_back(vale ? static_cast<std::int32_t>(v) : 0);
-        },
-        &pedido);
-    if (!op) return pids;
-    if (!esperar([&] { return pedido.hecho || !listo(); })) pa_operation_cancel(op);  // `pedido` dies here
-    if (!pedido.hecho) pids.clear();
-    pa_operation_unref(op);
+    for (const auto& [i, f] : flujos_) {
+      if (f.salida != indice || f.pausado || excluido(f)) continue;
+      pids.push_back(pid_del_flujo(f).value_or(0));
+    }
     return pids;
+  }
+
+  std::vector<std::string> limites() override {
+    if (!bucle_) return {};
+    Cerrojo c(bucle_);
+    return std::exchange(limites_, {});
   }
 
   // Any client of the server may record what an output plays.
@@ -262,6 +323,72 @@ class Pulse final : public Sonido {
 
  private:
   friend class CaptacionPulse;
+  friend class CaptacionPorFlujos;
+
+  std::expected<std::unique_ptr<Captacion>, std::string> abrir_por_flujos(const std::string& id, double frecuencia,
+                                                                           Contexto& contexto) {
+    const Nodo* n = buscar(Sentido::Salida, id);
+    if (n->fuente_monitor.empty()) return std::unexpected("no tiene monitor");
+    pa_sample_spec formato{PA_SAMPLE_FLOAT32NE, static_cast<std::uint32_t>(frecuencia), n->formato.channels};
+    pa_channel_map mapa = n->mapa;
+    if (!pa_channel_map_compatible(&mapa, &formato))
+      pa_channel_map_init_extend(&mapa, formato.channels, PA_CHANNEL_MAP_DEFAULT);
+    auto captacion = std::make_unique<CaptacionPorFlujos>(*this, id, indice_de(id), n->fuente_monitor, formato, mapa,
+                                                         contexto);
+    if (!captacion->empezar())
+      return std::unexpected(fmt::format("pa_stream_connect_record: {}", pa_strerror(pa_context_errno(ctx_))));
+    return captacion;
+  }
+
+  std::uint32_t indice_de(const std::string& salida) const {
+    if (!listo()) return PA_INVALID_INDEX;
+    for (const auto& [i, n] : salidas_)
+      if (n.nombre == salida) return i;
+    return PA_INVALID_INDEX;
+  }
+
+  // The stream's process: its own, else its client's.
+  std::optional<std::int32_t> pid_del_flujo(const Flujo& f) const {
+    if (f.pid) return f.pid;
+    const auto c = clientes_.find(f.cliente);
+    return c == clientes_.end() ? std::nullopt : c->second;
+  }
+
+  // The stream belongs to the recorder or to the excluded process, or to a descendant of one.
+  // Says once each why a stream may escape that.
+  bool excluido(const Flujo& f) {
+    if (f.cliente == PA_INVALID_INDEX && f.modulo != PA_INVALID_INDEX) {
+      limite(dicho_filtro_, "un filtro o ecualizador entre las apps y la salida oculta sus flujos: "
+                            "lo que suena a través de él no se puede excluir");
+      return false;
+    }
+    const auto pid = pid_del_flujo(f);
+    if (!pid) {
+      limite(dicho_sin_pid_, fmt::format("un flujo de «{}» no dice de qué proceso es: no se puede excluir", f.nombre));
+      return false;
+    }
+    if (auto l = linajes_.find(*pid); l != linajes_.end()) return l->second;
+    if (std::ranges::find(excluidos_, *pid) == excluidos_.end() && !padre(*pid))
+      limite(dicho_sandbox_, fmt::format("el proceso {} de «{}» no se ve desde aquí (¿en un sandbox?): "
+                                         "puede que no se excluya", *pid, f.nombre));
+    const bool e = fuentes::excluido(*pid, excluidos_, padre);
+    linajes_[*pid] = e;
+    return e;
+  }
+
+  bool alguno_excluido(std::uint32_t salida) {
+    if (salida == PA_INVALID_INDEX) return false;
+    bool alguno = false;
+    for (const auto& [i, f] : flujos_)
+      if (f.salida == salida && excluido(f)) alguno = true;
+    return alguno;
+  }
+
+  void limite(bool& dicho, std::string texto) {
+    if (dicho) return;
+    dicho = true;
+    limites_.push_back(std::move(texto));
+  }
 
   bool listo() const { return ctx_ && pa_context_get_state(ctx_) == PA_CONTEXT_READY; }
 
@@ -336,12 +463,15 @@ class Pulse final : public Sonido {
       return false;
     }
     pa_context_set_subscribe_callback(ctx_, al_suceso, this);
-    const auto mascara = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
-                                                             PA_SUBSCRIPTION_MASK_SERVER);
+    const auto mascara = static_cast<pa_subscription_mask_t>(
+        PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER |
+        PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_CLIENT);
     pedir(pa_context_subscribe(ctx_, mascara, [](pa_context*, int, void* u) { static_cast<Pulse*>(u)->hecho(); }, this));
     pedir(pa_context_get_server_info(ctx_, al_servidor, this));
     pedir(pa_context_get_sink_info_list(ctx_, al_salida, this));
     pedir(pa_context_get_source_info_list(ctx_, al_fuente, this));
+    pedir(pa_context_get_client_info_list(ctx_, al_cliente, this));
+    pedir(pa_context_get_sink_input_info_list(ctx_, al_entrada, this));
     if (!esperar([&] { return pendientes_ == 0 || !listo(); }) || !listo()) {
       desconectar();
       return false;
@@ -360,6 +490,8 @@ class Pulse final : public Sonido {
     }
     fuentes_.clear();
     salidas_.clear();
+    flujos_.clear();
+    clientes_.clear();
     pred_fuente_.clear();
     pred_salida_.clear();
     pendientes_ = 0;
@@ -380,6 +512,18 @@ class Pulse final : public Sonido {
         else p->pedir(pa_context_get_source_info_by_index(c, indice, al_fuente, p));
         break;
       case PA_SUBSCRIPTION_EVENT_SERVER: p->pedir(pa_context_get_server_info(c, al_servidor, p)); break;
+      case PA_SUBSCRIPTION_EVENT_SINK_INPUT:
+        if (quitado) {
+          p->flujos_.erase(indice);
+          p->sincronizar();
+        } else {
+          p->pedir(pa_context_get_sink_input_info(c, indice, al_entrada, p));
+        }
+        break;
+      case PA_SUBSCRIPTION_EVENT_CLIENT:
+        if (quitado) p->clientes_.erase(indice);
+        else p->pedir(pa_context_get_client_info(c, indice, al_cliente, p));
+        break;
       default: break;
     }
     pa_threaded_mainloop_signal(p->bucle_, 0);
@@ -403,6 +547,24 @@ class Pulse final : public Sonido {
     p->salidas_[i->index] = std::move(n);
   }
 
+  static void al_entrada(pa_context*, const pa_sink_input_info* i, int eol, void* u) {
+    auto* p = static_cast<Pulse*>(u);
+    if (eol != 0) return p->hecho();
+    const char* app = pa_proplist_gets(i->proplist, PA_PROP_APPLICATION_NAME);
+    p->flujos_[i->index] = Flujo{i->sink, i->client, i->owner_module, pid_de(i->proplist),
+                                 app ? app : texto(i->name), i->corked != 0};
+    p->sincronizar();
+  }
+
+  static void al_cliente(pa_context*, const pa_client_info* i, int eol, void* u) {
+    auto* p = static_cast<Pulse*>(u);
+    if (eol != 0) return p->hecho();
+    p->clientes_[i->index] = pid_de(i->proplist);
+    p->sincronizar();
+  }
+
+  void sincronizar();
+
   static void al_fuente(pa_context*, const pa_source_info* i, int eol, void* u) {
     auto* p = static_cast<Pulse*>(u);
     if (eol != 0) return p->hecho();
@@ -417,7 +579,19 @@ class Pulse final : public Sonido {
   int capturas_ = 0;         // live streams on the current connection
   std::map<std::uint32_t, Nodo> fuentes_, salidas_;  // by the server's index
   std::string pred_fuente_, pred_salida_;
+  std::map<std::uint32_t, Flujo> flujos_;                        // applications' streams, by index
+  std::map<std::uint32_t, std::optional<std::int32_t>> clientes_;  // clients' process ids, by index
+  // Exclusion, as set by the last opening of the computer's audio:
+  std::vector<std::int32_t> excluidos_;
+  std::map<std::int32_t, bool> linajes_;  // process id → excluded, walked once per opening
+  CaptacionPorFlujos* por_flujos_ = nullptr;  // the per-stream capture now open
+  std::vector<std::string> limites_;          // not yet taken by `limites`
+  bool dicho_filtro_ = false, dicho_sin_pid_ = false, dicho_sandbox_ = false;
 };
+
+void Pulse::sincronizar() {
+  if (por_flujos_) por_flujos_->sincronizar();
+}
 
 CaptacionPulse::CaptacionPulse(Pulse& pulse, pa_stream* flujo, Sentido sentido, std::string id, Contexto& contexto)
     : pulse_(pulse),
@@ -425,7 +599,8 @@ CaptacionPulse::CaptacionPulse(Pulse& pulse, pa_stream* flujo, Sentido sentido, 
       sentido_(sentido),
       id_(std::move(id)),
       contexto_(contexto),
-      canales_(pa_stream_get_sample_spec(flujo)->channels) {
+      canales_(pa_stream_get_sample_spec(flujo)->channels),
+      indice_(sentido == Sentido::Salida ? pulse.indice_de(id_) : PA_INVALID_INDEX) {
   ++pulse_.capturas_;
   pa_stream_set_read_callback(flujo_, al_leer, this);
   pa_stream_set_state_callback(
@@ -443,7 +618,15 @@ CaptacionPulse::~CaptacionPulse() {
 
 bool CaptacionPulse::viva() const {
   Cerrojo c(pulse_.bucle_);
-  return pa_stream_get_state(flujo_) == PA_STREAM_READY && pulse_.buscar(sentido_, id_) != nullptr;
+  if (pa_stream_get_state(flujo_) != PA_STREAM_READY || pulse_.buscar(sentido_, id_) == nullptr) return false;
+  return sentido_ != Sentido::Salida || pulse_.indice_de(id_) == indice_;
+}
+
+std::optional<std::string> CaptacionPulse::rehacer() const {
+  if (sentido_ != Sentido::Salida) return std::nullopt;
+  Cerrojo c(pulse_.bucle_);
+  if (!pulse_.alguno_excluido(indice_)) return std::nullopt;
+  return "suena un proceso excluido; se graba app por app";
 }
 
 // The server's thread: copy out, mix down, push. No allocation in steady state, no waiting.
@@ -460,6 +643,137 @@ void CaptacionPulse::al_leer(pa_stream* s, std::size_t, void* u) {
     }
     pa_stream_drop(s);
   }
+}
+
+CaptacionPorFlujos::CaptacionPorFlujos(Pulse& pulse, std::string id, std::uint32_t salida, std::string monitor,
+                                       pa_sample_spec formato, pa_channel_map mapa, Contexto& contexto)
+    : pulse_(pulse),
+      id_(std::move(id)),
+      salida_(salida),
+      monitor_(std::move(monitor)),
+      formato_(formato),
+      mapa_(mapa),
+      mezcla_(contexto, static_cast<std::size_t>(formato.rate * kEsperaDeLaMezcla)) {
+  ++pulse_.capturas_;
+  pulse_.por_flujos_ = this;
+}
+
+CaptacionPorFlujos::~CaptacionPorFlujos() {
+  Cerrojo c(pulse_.bucle_);
+  pulse_.por_flujos_ = nullptr;
+  while (!lazos_.empty()) cerrar_lazo(lazos_.begin());
+  --pulse_.capturas_;
+}
+
+bool CaptacionPorFlujos::empezar() {
+  if (!abrir_lazo(kReloj)) return false;
+  pulse_.esperar([&] {
+    const auto e = pa_stream_get_state(lazos_.at(kReloj)->flujo);
+    return !PA_STREAM_IS_GOOD(e) || e == PA_STREAM_READY;
+  });
+  if (pa_stream_get_state(lazos_.at(kReloj)->flujo) != PA_STREAM_READY) return false;
+  sincronizar();
+  return true;
+}
+
+bool CaptacionPorFlujos::viva() const {
+  Cerrojo c(pulse_.bucle_);
+  const auto r = lazos_.find(kReloj);
+  return r != lazos_.end() && !r->second->muerto && pulse_.indice_de(id_) == salida_;
+}
+
+std::optional<std::string> CaptacionPorFlujos::rehacer() const {
+  Cerrojo c(pulse_.bucle_);
+  if (pulse_.alguno_excluido(salida_)) return std::nullopt;
+  return "ya no suena ningún proceso excluido; se graba la salida entera";
+}
+
+void CaptacionPorFlujos::sincronizar() {
+  // Streams that ended, moved away, failed or now count as excluded go.
+  for (auto l = lazos_.begin(); l != lazos_.end();) {
+    auto sig = std::next(l);
+    if (l->first != kReloj) {
+      const auto f = pulse_.flujos_.find(l->first);
+      if (l->second->muerto || f == pulse_.flujos_.end() || f->second.salida != salida_ || pulse_.excluido(f->second)) {
+        cerrar_lazo(l);
+      } else if (f->second.pausado != l->second->pausado) {
+        l->second->pausado = f->second.pausado;
+        if (f->second.pausado) mezcla_.callar(l->first);
+      }
+    }
+    l = sig;
+  }
+  for (const auto& [i, f] : pulse_.flujos_)
+    if (f.salida == salida_ && !lazos_.contains(i) && !pulse_.excluido(f)) abrir_lazo(i);
+}
+
+bool CaptacionPorFlujos::abrir_lazo(std::uint32_t clave) {
+  pa_proplist* props = pa_proplist_new();
+  pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "production");
+  pa_stream* flujo = pa_stream_new_with_proplist(pulse_.ctx_, "audio del equipo", &formato_, &mapa_, props);
+  pa_proplist_free(props);
+  if (!flujo) return false;
+  auto lazo = std::make_unique<Lazo>(Lazo{this, clave, formato_.channels, flujo});
+  if (clave != kReloj && pa_stream_set_monitor_stream(flujo, clave) < 0) {
+    pa_stream_unref(flujo);
+    return false;
+  }
+  pa_stream_set_read_callback(flujo, al_leer, lazo.get());
+  pa_stream_set_state_callback(flujo, al_cambiar, lazo.get());
+  pa_buffer_attr atributos;
+  atributos.maxlength = static_cast<std::uint32_t>(-1);
+  atributos.tlength = atributos.prebuf = atributos.minreq = static_cast<std::uint32_t>(-1);
+  atributos.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmento, &formato_));
+  const auto banderas = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
+  if (pa_stream_connect_record(flujo, monitor_.c_str(), &atributos, banderas) < 0) {
+    pa_stream_set_read_callback(flujo, nullptr, nullptr);
+    pa_stream_set_state_callback(flujo, nullptr, nullptr);
+    pa_stream_unref(flujo);
+    return false;
+  }
+  const auto f = pulse_.flujos_.find(clave);
+  lazo->pausado = f != pulse_.flujos_.end() && f->second.pausado;
+  mezcla_.poner(clave);
+  lazos_[clave] = std::move(lazo);
+  return true;
+}
+
+void CaptacionPorFlujos::cerrar_lazo(std::map<std::uint32_t, std::unique_ptr<Lazo>>::iterator l) {
+  pa_stream* flujo = l->second->flujo;
+  pa_stream_set_read_callback(flujo, nullptr, nullptr);
+  pa_stream_set_state_callback(flujo, nullptr, nullptr);
+  if (PA_STREAM_IS_GOOD(pa_stream_get_state(flujo))) pa_stream_disconnect(flujo);
+  pa_stream_unref(flujo);
+  mezcla_.quitar(l->first);
+  lazos_.erase(l);
+}
+
+// The server's thread: each stream's samples into its lane. No allocation in steady state.
+void CaptacionPorFlujos::al_leer(pa_stream* s, std::size_t, void* u) {
+  auto* l = static_cast<Lazo*>(u);
+  for (;;) {
+    const void* datos = nullptr;
+    std::size_t n = 0;
+    if (pa_stream_peek(s, &datos, &n) < 0 || n == 0) return;
+    if (datos) {
+      const std::size_t tramas = n / (4u * l->canales);
+      // The time-keeping lane only adds silence: what it carries comes in through the others.
+      l->captacion->mezcla_.recibir(l->clave, l->clave == kReloj ? nullptr : static_cast<const float*>(datos), tramas,
+                                    l->canales);
+    }
+    pa_stream_drop(s);
+  }
+}
+
+// A stream that failed (its source went, the server killed it) leaves the mix; it is freed at the
+// next change of the output's streams or when the capture closes, never inside its own callback.
+void CaptacionPorFlujos::al_cambiar(pa_stream* s, void* u) {
+  auto* l = static_cast<Lazo*>(u);
+  if (!PA_STREAM_IS_GOOD(pa_stream_get_state(s)) && !l->muerto) {
+    l->muerto = true;
+    l->captacion->mezcla_.quitar(l->clave);
+  }
+  pa_threaded_mainloop_signal(l->captacion->pulse_.bucle_, 0);
 }
 
 }  // namespace
