@@ -79,38 +79,67 @@ bool esperar_estado(Cliente& c, const std::string& fuente, const std::string& es
 
 enum class Quien { ElProceso, SuHijo };
 
-class Exclusion : public ::testing::TestWithParam<std::tuple<TipoDeServidor, Quien>> {
+// A private server playing the code, and the tone players' files.
+class ConServidor : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const auto tipo = std::get<0>(GetParam());
+  void arrancar(TipoDeServidor tipo) {
     const std::string programa = tipo == TipoDeServidor::PulseAudio ? "pulseaudio" : "pipewire-pulse";
     if (ejecutar({"sh", "-c", "command -v " + programa}).estado != 0) KESP_OMITIR(programa << " no está instalado");
     servidor = std::make_unique<ServidorDeSonido>(tipo);
     ASSERT_EQ(servidor->fallo(), "");
-    // A minute of a steady tone as loud as the code.
-    std::vector<float> m(static_cast<std::size_t>(kFrecuencia) * 60);
+    escribir_tono("tono.f32", 60);
+  }
+
+  // A steady tone as loud as the code, `segundos` long.
+  void escribir_tono(const std::string& nombre, int segundos) {
+    std::vector<float> m(static_cast<std::size_t>(kFrecuencia) * static_cast<std::size_t>(segundos));
     for (std::size_t i = 0; i < m.size(); ++i)
       m[i] = static_cast<float>(0.25 * std::sin(2.0 * std::numbers::pi * kTono * static_cast<double>(i) / kFrecuencia));
-    std::ofstream(carpeta.ruta + "/tono.f32", std::ios::binary)
+    std::ofstream(carpeta.ruta + "/" + nombre, std::ios::binary)
         .write(reinterpret_cast<const char*>(m.data()), static_cast<std::streamsize>(m.size() * 4));
+  }
+
+  std::vector<std::string> pacat(const std::string& archivo) const {
+    return {"pacat", "--playback", "-d", ServidorDeSonido::kAltavoz, "--format=float32le", "--rate=48000",
+            "--channels=1", "--latency-msec=50", carpeta.ruta + "/" + archivo};
+  }
+
+  // The decoded recording.
+  static std::vector<float> audio_de(const Grabacion& g, std::uint64_t& inicio) {
+    CarpetaTemporal tmp;
+    std::vector<std::string> trozos;
+    for (int parte = 1; parte <= g.diario()["parte"].get<int>(); ++parte)
+      for (auto& t : g.trozos(parte)) trozos.push_back(t);
+    if (trozos.empty()) return {};
+    inicio = capturado_en(trozos.front());
+    auto a = decodificar_limpio(trozos, tmp.ruta);
+    EXPECT_EQ(a.error, "");
+    return std::move(a.muestras);
   }
 
   std::unique_ptr<ServidorDeSonido> servidor;
   CarpetaTemporal carpeta;
 };
 
+class Exclusion : public ConServidor, public ::testing::WithParamInterface<std::tuple<TipoDeServidor, Quien>> {
+ protected:
+  void SetUp() override { arrancar(std::get<0>(GetParam())); }
+};
+
+class CambioDeForma : public ConServidor, public ::testing::WithParamInterface<TipoDeServidor> {
+ protected:
+  void SetUp() override { arrancar(GetParam()); }
+};
+
 TEST_P(Exclusion, ElTonoDelProcesoExcluidoNoSeGrabaHastaQueSeExcluyeOtro) {
   const std::size_t antes = flujos(*servidor);
-  const std::vector<std::string> pacat{"pacat", "--playback", "-d", ServidorDeSonido::kAltavoz,
-                                       "--format=float32le", "--rate=48000", "--channels=1", "--latency-msec=50",
-                                       carpeta.ruta + "/tono.f32"};
   Hijo tono;
   if (std::get<1>(GetParam()) == Quien::ElProceso) {
-    tono = lanzar(pacat, servidor->entorno(), carpeta.ruta + "/tono.log");
+    tono = lanzar(pacat("tono.f32"), servidor->entorno(), carpeta.ruta + "/tono.log");
   } else {
     // A shell that plays the tone through a child it waits for.
     std::string orden;
-    for (const auto& a : pacat) orden += "'" + a + "' ";
+    for (const auto& a : pacat("tono.f32")) orden += "'" + a + "' ";
     tono = lanzar({"sh", "-c", orden + "& wait"}, servidor->entorno(), carpeta.ruta + "/tono.log");
   }
   const auto hasta = std::chrono::steady_clock::now() + 5s;
@@ -135,17 +164,12 @@ TEST_P(Exclusion, ElTonoDelProcesoExcluidoNoSeGrabaHastaQueSeExcluyeOtro) {
 
   const std::string registro = g.registro();
   SCOPED_TRACE(registro);
+  std::uint64_t inicio = 0;
+  const auto x = audio_de(g, inicio);
+  ASSERT_FALSE(x.empty());
   CarpetaTemporal tmp;
-  std::vector<std::string> trozos;
-  for (int parte = 1; parte <= g.diario()["parte"].get<int>(); ++parte)
-    for (auto& t : g.trozos(parte)) trozos.push_back(t);
-  ASSERT_FALSE(trozos.empty());
-  const auto audio = decodificar_limpio(trozos, tmp.ruta);
-  ASSERT_EQ(audio.error, "");
-  const auto& x = audio.muestras;
 
   // The decoded audio starts at the first chunk's capture instant.
-  const std::uint64_t inicio = capturado_en(trozos.front());
   ASSERT_GT(cambio, inicio + 6000);
   const auto muestra = [&](std::uint64_t ms) { return std::min<std::size_t>(ms * kFrecuencia / 1000, x.size()); };
   const std::size_t a0 = muestra(1000), a1 = muestra(cambio - inicio - 1000);
@@ -184,6 +208,53 @@ TEST_P(Exclusion, ElTonoDelProcesoExcluidoNoSeGrabaHastaQueSeExcluyeOtro) {
   EXPECT_EQ(veces(registro, "audio del equipo: todo, con el reloj de Altavoz de prueba, "), 1u);
 }
 
+TEST_P(CambioDeForma, UnProcesoExcluidoQueEmpiezaYTerminaDeSonarCambiaLaFormaDeGrabarUnaVezCadaVez) {
+  escribir_tono("tono5.f32", 5);
+  std::string orden;
+  for (const auto& a : pacat("tono5.f32")) orden += "'" + a + "' ";
+  // The excluded process starts a player 4 s into the recording; the player ends 5 s later.
+  Hijo tono = lanzar({"sh", "-c", "sleep 4; " + orden + "; sleep 60"}, servidor->entorno(), carpeta.ruta + "/tono.log");
+  Grabacion g({"--fuente", "sistema", "--audio-del-equipo", "--micro-silenciado", "--excluir-pid",
+               std::to_string(tono.pid)},
+              std::nullopt, servidor->entorno());
+  auto c = g.conectar();
+  ASSERT_TRUE(esperar_estado(c, "audioDelEquipo", "capturando", 5s)) << g.registro();
+  std::this_thread::sleep_for(13s);
+  ASSERT_TRUE(parar(g, c));
+
+  const std::string registro = g.registro();
+  SCOPED_TRACE(registro);
+  const auto linea = [&](const std::string& parte) {
+    const auto p = registro.find(parte);
+    if (p == std::string::npos) return std::uint64_t{0};
+    const auto i = registro.rfind('\n', p) + 1;
+    return static_cast<std::uint64_t>(std::stoull(registro.substr(i, registro.find(' ', i) - i)));
+  };
+  const std::string empieza = "audio del equipo: suena un proceso excluido; se graba app por app";
+  const std::string termina = "audio del equipo: ya no suena ningún proceso excluido; se graba la salida entera";
+  EXPECT_EQ(veces(registro, empieza), 1u);
+  EXPECT_EQ(veces(registro, termina), 1u);
+  const std::uint64_t t0 = linea(empieza), t1 = linea(termina);
+  ASSERT_TRUE(t0 && t1 && t1 > t0 + 3000);
+
+  std::uint64_t inicio = 0;
+  const auto x = audio_de(g, inicio);
+  ASSERT_GT(t0, inicio);
+  const auto muestra = [&](std::uint64_t ms) { return std::min<std::size_t>(ms * kFrecuencia / 1000, x.size()); };
+  // While it played, after the switch: only the code.
+  const std::size_t a0 = muestra(t0 - inicio + 1000), a1 = muestra(t1 - inicio - 1000);
+  ASSERT_GT(a1, a0 + kFrecuencia);
+  const double codigo = amplitud_del_codigo(x, a0, a1), excluido = amplitud_a(x, a0, a1, kTono);
+  std::printf("código %.4f, tono excluido %.1f dB\n", codigo, db(excluido, codigo));
+  EXPECT_GT(codigo, 0.05);
+  EXPECT_LE(db(excluido, codigo), -40.0);
+  // The code goes on through both rebuilds, a word lost at each at most.
+  CarpetaTemporal tmp;
+  const auto lecturas = lecturas_de(leer_codigo(x, tmp.ruta)["sistema"]);
+  ASSERT_GE(lecturas.size(), 8u);
+  EXPECT_LE(lecturas.back().segundo + 1 - lecturas.front().segundo - lecturas.size(), 2u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Servidores, Exclusion,
                          ::testing::Combine(::testing::Values(TipoDeServidor::PulseAudio, TipoDeServidor::PipeWire),
                                             ::testing::Values(Quien::ElProceso, Quien::SuHijo)),
@@ -191,5 +262,8 @@ INSTANTIATE_TEST_SUITE_P(Servidores, Exclusion,
                            return nombre_de(std::get<0>(info.param)) +
                                   (std::get<1>(info.param) == Quien::ElProceso ? "ElProceso" : "SuHijo");
                          });
+INSTANTIATE_TEST_SUITE_P(Servidores, CambioDeForma,
+                         ::testing::Values(TipoDeServidor::PulseAudio, TipoDeServidor::PipeWire),
+                         [](const auto& info) { return nombre_de(info.param); });
 
 }  // namespace
