@@ -12,15 +12,21 @@ constexpr std::size_t kBloque = 4096;
 }  // namespace
 
 void Mezcla::Carril::meter(float x) {
-  anillo[(inicio + lleno) % anillo.size()] = x;
+  std::size_t p = inicio + lleno;
+  if (p >= anillo.size()) p -= anillo.size();
+  anillo[p] = x;
   ++lleno;
 }
 
-float Mezcla::Carril::sacar() {
-  const float x = anillo[inicio];
-  inicio = (inicio + 1) % anillo.size();
-  --lleno;
-  return x;
+void Mezcla::Carril::sumar_en(std::span<float> suma) {
+  // Two runs at most: up to the ring's end, then from its start.
+  const std::size_t n = std::min(suma.size(), lleno);
+  const std::size_t primera = std::min(n, anillo.size() - inicio);
+  for (std::size_t i = 0; i < primera; ++i) suma[i] += anillo[inicio + i];
+  for (std::size_t i = primera; i < n; ++i) suma[i] += anillo[i - primera];
+  inicio += n;
+  if (inicio >= anillo.size()) inicio -= anillo.size();
+  lleno -= n;
 }
 
 Mezcla::Mezcla(Contexto& contexto, std::size_t espera) : contexto_(contexto), espera_(std::max<std::size_t>(espera, 1)) {
@@ -78,12 +84,18 @@ void Mezcla::recibir(std::uint32_t clave, const float* datos, std::size_t tramas
   std::size_t i = saltar;
   while (i < tramas) {
     const std::size_t trozo = std::min(tramas - i, espera_);
-    for (std::size_t k = 0; k < trozo; ++k, ++i) {
-      float s = 0.0f;
-      if (datos)
-        for (std::uint32_t j = 0; j < canales; ++j) s += datos[i * canales + j];
-      c->meter(s * escala);
+    if (!datos) {
+      for (std::size_t k = 0; k < trozo; ++k) c->meter(0.0f);
+    } else if (canales == 2) {  // the common case, kept simple enough to vectorise
+      for (std::size_t k = 0; k < trozo; ++k) c->meter((datos[2 * (i + k)] + datos[2 * (i + k) + 1]) * escala);
+    } else {
+      for (std::size_t k = 0; k < trozo; ++k) {
+        float s = 0.0f;
+        for (std::uint32_t j = 0; j < canales; ++j) s += datos[(i + k) * canales + j];
+        c->meter(s * escala);
+      }
     }
+    i += trozo;
     empujar();
     c = buscar(clave);  // a push removes finished lanes, which moves the others
     if (!c) return;
@@ -114,10 +126,7 @@ void Mezcla::empujar() {
 
 void Mezcla::enviar(std::size_t n) {
   suma_.assign(n, 0.0f);
-  for (Carril& c : carriles_) {
-    const std::size_t m = std::min(n, c.lleno);
-    for (std::size_t i = 0; i < m; ++i) suma_[i] += c.sacar();
-  }
+  for (Carril& c : carriles_) c.sumar_en(suma_);
   const Bufer b{suma_.data(), 1, static_cast<std::uint32_t>(n * 4)};
   al_llegar(contexto_, std::span<const Bufer>(&b, 1));
 }

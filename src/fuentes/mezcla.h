@@ -50,7 +50,8 @@ class Mezcla {
     bool quitado = false;
 
     void meter(float x);
-    float sacar();
+    // Adds its oldest samples to `suma` (as many as it holds, up to its size) and drops them.
+    void sumar_en(std::span<float> suma);
   };
 
   Carril* buscar(std::uint32_t clave);

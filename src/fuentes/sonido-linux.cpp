@@ -148,6 +148,8 @@ class CaptacionPorFlujos final : public Captacion {
   static constexpr std::uint32_t kReloj = PA_INVALID_INDEX;
 
   bool abrir_lazo(std::uint32_t clave);
+  // Corks the time-keeping monitor while a followed stream plays, uncorks it otherwise.
+  void marcar_el_tiempo();
   void cerrar_lazo(std::map<std::uint32_t, std::unique_ptr<Lazo>>::iterator l);
   static void al_leer(pa_stream* s, std::size_t, void* u);
   static void al_cambiar(pa_stream* s, void* u);
@@ -705,6 +707,21 @@ void CaptacionPorFlujos::sincronizar() {
   }
   for (const auto& [i, f] : pulse_.flujos_)
     if (f.salida == salida_ && !lazos_.contains(i) && !pulse_.excluido(f)) abrir_lazo(i);
+  marcar_el_tiempo();
+}
+
+void CaptacionPorFlujos::marcar_el_tiempo() {
+  // The output's monitor keeps time only while no followed stream plays: one stream fewer to
+  // wake up for, most of the time.
+  const bool suena = std::ranges::any_of(lazos_, [](const auto& l) {
+    return l.first != kReloj && !l.second->muerto && !l.second->pausado;
+  });
+  const auto r = lazos_.find(kReloj);
+  if (r != lazos_.end() && r->second->pausado != suena && PA_STREAM_IS_GOOD(pa_stream_get_state(r->second->flujo))) {
+    r->second->pausado = suena;
+    if (suena) mezcla_.callar(kReloj);
+    if (pa_operation* op = pa_stream_cork(r->second->flujo, suena ? 1 : 0, nullptr, nullptr)) pa_operation_unref(op);
+  }
 }
 
 bool CaptacionPorFlujos::abrir_lazo(std::uint32_t clave) {
@@ -772,6 +789,7 @@ void CaptacionPorFlujos::al_cambiar(pa_stream* s, void* u) {
   if (!PA_STREAM_IS_GOOD(pa_stream_get_state(s)) && !l->muerto) {
     l->muerto = true;
     l->captacion->mezcla_.quitar(l->clave);
+    if (l->clave != kReloj) l->captacion->marcar_el_tiempo();
   }
   pa_threaded_mainloop_signal(l->captacion->pulse_.bucle_, 0);
 }
