@@ -10,6 +10,11 @@
 // smaller ones make PipeWire run every application's audio at a smaller quantum. DONT_MOVE: a
 // stream whose device vanished would otherwise be moved to the default source, and a
 // microphone would be recorded as the computer's audio.
+//
+// Exclusion: the applications' streams (sink inputs) and clients are mirrored too, with their
+// process ids. While a stream of an excluded process is on the followed output, the computer's
+// audio is recorded stream by stream (`CaptacionPorFlujos`) instead of through the output's
+// monitor; the capture loop learns through `rehacer` when it must change from one to the other.
 #include <pulse/pulseaudio.h>
 
 #include <fmt/format.h>
@@ -18,8 +23,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <map>
 #include <cstdlib>
+#include <map>
 #include <utility>
 
 #include "comun/hilo.h"
@@ -144,6 +149,7 @@ class CaptacionPorFlujos final : public Captacion {
     pa_stream* flujo = nullptr;
     bool muerto = false;
     bool pausado = false;
+    bool entrega = false;  // has delivered since it was opened or last played again
   };
   static constexpr std::uint32_t kReloj = PA_INVALID_INDEX;
 
@@ -265,7 +271,8 @@ class Pulse final : public Sonido {
       excluidos_ = {static_cast<std::int32_t>(getpid())};
       if (excluir) excluidos_.push_back(*excluir);
       linajes_.clear();
-      // The whole mirror is exact and costs one stream: used while no excluded process plays here.
+      // The whole monitor is exact and costs one stream: used while no stream of an excluded
+      // process is on this output.
       if (alguno_excluido(indice_de(id))) return abrir_por_flujos(id, frecuencia, contexto);
     }
     // What an output plays comes from its own monitor, never from the server's alias for the
@@ -700,6 +707,7 @@ void CaptacionPorFlujos::sincronizar() {
         cerrar_lazo(l);
       } else if (f->second.pausado != l->second->pausado) {
         l->second->pausado = f->second.pausado;
+        l->second->entrega = false;
         if (f->second.pausado) mezcla_.callar(l->first);
       }
     }
@@ -711,10 +719,11 @@ void CaptacionPorFlujos::sincronizar() {
 }
 
 void CaptacionPorFlujos::marcar_el_tiempo() {
-  // The output's monitor keeps time only while no followed stream plays: one stream fewer to
-  // wake up for, most of the time.
+  // The output's monitor keeps time only while a followed stream plays and delivers: one stream
+  // fewer to wake up for, most of the time, and never none where a server ignores per-stream
+  // monitors.
   const bool suena = std::ranges::any_of(lazos_, [](const auto& l) {
-    return l.first != kReloj && !l.second->muerto && !l.second->pausado;
+    return l.first != kReloj && !l.second->muerto && !l.second->pausado && l.second->entrega;
   });
   const auto r = lazos_.find(kReloj);
   if (r != lazos_.end() && r->second->pausado != suena && PA_STREAM_IS_GOOD(pa_stream_get_state(r->second->flujo))) {
@@ -773,6 +782,10 @@ void CaptacionPorFlujos::al_leer(pa_stream* s, std::size_t, void* u) {
     std::size_t n = 0;
     if (pa_stream_peek(s, &datos, &n) < 0 || n == 0) return;
     if (datos) {
+      if (!l->entrega && l->clave != kReloj) {
+        l->entrega = true;
+        l->captacion->marcar_el_tiempo();
+      }
       const std::size_t tramas = n / (4u * l->canales);
       // The time-keeping lane only adds silence: what it carries comes in through the others.
       l->captacion->mezcla_.recibir(l->clave, l->clave == kReloj ? nullptr : static_cast<const float*>(datos), tramas,

@@ -154,7 +154,10 @@ TEST_P(Exclusion, ElTonoDelProcesoExcluidoNoSeGrabaHastaQueSeExcluyeOtro) {
   std::this_thread::sleep_for(1s);
   // Every record stream the recorder opens from here on.
   Hijo sucesos = lanzar({"pactl", "subscribe"}, servidor->entorno(), carpeta.ruta + "/sucesos.log");
-  std::this_thread::sleep_for(8s);
+  std::this_thread::sleep_for(4s);
+  // The same process again changes nothing.
+  ASSERT_TRUE(c.pedir("excluir", {{"pid", static_cast<std::int64_t>(tono.pid)}}));
+  std::this_thread::sleep_for(4s);
   const std::uint64_t cambio = comun::ahora_ms();
   // Another process that plays nothing: not this test, whose children the players are.
   ASSERT_TRUE(c.pedir("excluir", {{"pid", static_cast<std::int64_t>(sucesos.pid)}}));
@@ -202,7 +205,8 @@ TEST_P(Exclusion, ElTonoDelProcesoExcluidoNoSeGrabaHastaQueSeExcluyeOtro) {
   EXPECT_LE(db(excluido, codigo), -40.0);
   EXPECT_GE(db(de_vuelta, codigo), -10.0);
 
-  // The new exclusion rebuilt the capture once: one record stream, the whole output's monitor.
+  // The same process again rebuilt nothing; the new one rebuilt the capture once: one record
+  // stream, the whole output's monitor.
   EXPECT_EQ(veces(leer_archivo(carpeta.ruta + "/sucesos.log"), "'new' on source-output"), 1u)
       << leer_archivo(carpeta.ruta + "/sucesos.log");
   EXPECT_EQ(veces(registro, "audio del equipo: todo, con el reloj de Altavoz de prueba, "), 1u);
