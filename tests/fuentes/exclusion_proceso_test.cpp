@@ -126,7 +126,7 @@ class Exclusion : public ConServidor, public ::testing::WithParamInterface<std::
   void SetUp() override { arrancar(std::get<0>(GetParam())); }
 };
 
-class CambioDeForma : public ConServidor, public ::testing::WithParamInterface<TipoDeServidor> {
+class PorServidor : public ConServidor, public ::testing::WithParamInterface<TipoDeServidor> {
  protected:
   void SetUp() override { arrancar(GetParam()); }
 };
@@ -212,7 +212,7 @@ TEST_P(Exclusion, ElTonoDelProcesoExcluidoNoSeGrabaHastaQueSeExcluyeOtro) {
   EXPECT_EQ(veces(registro, "audio del equipo: todo, con el reloj de Altavoz de prueba, "), 1u);
 }
 
-TEST_P(CambioDeForma, UnProcesoExcluidoQueEmpiezaYTerminaDeSonarCambiaLaFormaDeGrabarUnaVezCadaVez) {
+TEST_P(PorServidor, UnProcesoExcluidoQueEmpiezaYTerminaDeSonarCambiaLaFormaDeGrabarUnaVezCadaVez) {
   escribir_tono("tono5.f32", 5);
   std::string orden;
   for (const auto& a : pacat("tono5.f32")) orden += "'" + a + "' ";
@@ -259,6 +259,33 @@ TEST_P(CambioDeForma, UnProcesoExcluidoQueEmpiezaYTerminaDeSonarCambiaLaFormaDeG
   EXPECT_LE(lecturas.back().segundo + 1 - lecturas.front().segundo - lecturas.size(), 2u);
 }
 
+TEST_P(PorServidor, LoQueNoSePuedeExcluirSeDiceUnaVez) {
+  Grabacion g({"--fuente", "sistema", "--audio-del-equipo", "--excluir-pid", std::to_string(::getpid() + 100000)},
+              std::nullopt, servidor->entorno());
+  auto c = g.conectar();
+  ASSERT_TRUE(esperar_estado(c, "audioDelEquipo", "capturando", 5s)) << g.registro();
+  // A filter in front of the output (a loopback from another output plays into it as a stream of
+  // its own), and a player whose process id is not one this machine shows.
+  servidor->poner_otra_salida("otra", "Otra salida");
+  const auto bucle = servidor->pactl({"load-module", "module-loopback", "source=otra.monitor",
+                                      std::string("sink=") + ServidorDeSonido::kAltavoz});
+  ASSERT_EQ(bucle.estado, 0) << bucle.error;
+  auto ajeno = pacat("tono.f32");
+  ajeno.insert(ajeno.begin() + 1, "--property=application.process.id=2147483000");
+  Hijo jugador = lanzar(ajeno, servidor->entorno(), carpeta.ruta + "/tono.log");
+  std::this_thread::sleep_for(4s);
+  jugador = Hijo();
+  jugador = lanzar(ajeno, servidor->entorno(), carpeta.ruta + "/tono.log");
+  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(parar(g, c));
+  const std::string registro = g.registro();
+  EXPECT_EQ(veces(registro, "audio del equipo: un filtro o ecualizador entre las apps y la salida oculta sus flujos"), 1u)
+      << registro;
+  EXPECT_EQ(veces(registro, "audio del equipo: el proceso 2147483000 de «pacat» no se ve desde aquí (¿en un sandbox?)"),
+            1u)
+      << registro;
+}
+
 INSTANTIATE_TEST_SUITE_P(Servidores, Exclusion,
                          ::testing::Combine(::testing::Values(TipoDeServidor::PulseAudio, TipoDeServidor::PipeWire),
                                             ::testing::Values(Quien::ElProceso, Quien::SuHijo)),
@@ -266,7 +293,7 @@ INSTANTIATE_TEST_SUITE_P(Servidores, Exclusion,
                            return nombre_de(std::get<0>(info.param)) +
                                   (std::get<1>(info.param) == Quien::ElProceso ? "ElProceso" : "SuHijo");
                          });
-INSTANTIATE_TEST_SUITE_P(Servidores, CambioDeForma,
+INSTANTIATE_TEST_SUITE_P(Servidores, PorServidor,
                          ::testing::Values(TipoDeServidor::PulseAudio, TipoDeServidor::PipeWire),
                          [](const auto& info) { return nombre_de(info.param); });
 
