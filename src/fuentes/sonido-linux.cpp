@@ -40,9 +40,12 @@ using namespace std::chrono_literals;
 
 constexpr auto kPlazo = 1500ms;          // the longest we wait for the server to answer
 constexpr pa_usec_t kFragmento = 40'000;  // µs of audio per delivery
-// How long the per-stream mix waits for a playing stream that has stopped delivering: beyond two
-// deliveries of jitter, short enough that the engine's reader never runs dry.
-constexpr double kEsperaDeLaMezcla = 0.15;
+// Per-stream capture wakes up once per delivery of every stream: fewer, larger deliveries keep
+// its cost near the whole monitor's where the server honours the size (PipeWire's does).
+constexpr pa_usec_t kFragmentoPorFlujo = 100'000;
+// How long the per-stream mix waits for a playing stream that has stopped delivering: beyond a
+// delivery and its jitter, short enough that the engine's reader (5 s of ring) never runs dry.
+constexpr double kEsperaDeLaMezcla = 0.25;
 
 struct Nodo {
   std::string nombre;
@@ -749,7 +752,7 @@ bool CaptacionPorFlujos::abrir_lazo(std::uint32_t clave) {
   pa_buffer_attr atributos;
   atributos.maxlength = static_cast<std::uint32_t>(-1);
   atributos.tlength = atributos.prebuf = atributos.minreq = static_cast<std::uint32_t>(-1);
-  atributos.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmento, &formato_));
+  atributos.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentoPorFlujo, &formato_));
   const auto banderas = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
   if (pa_stream_connect_record(flujo, monitor_.c_str(), &atributos, banderas) < 0) {
     pa_stream_set_read_callback(flujo, nullptr, nullptr);

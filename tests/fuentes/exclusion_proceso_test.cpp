@@ -190,8 +190,14 @@ TEST_P(Exclusion, ElTonoDelProcesoExcluidoNoSeGrabaHastaQueSeExcluyeOtro) {
     if (l.ms < cambio_ms - 1000) antes_del_cambio.push_back(l);
     if (l.ms > cambio_ms + 1500) despues.push_back(l);
   }
-  EXPECT_TRUE(continuidad(antes_del_cambio).consecutivos);
-  EXPECT_TRUE(continuidad(despues).consecutivos);
+  // Mixed stream by stream, each second still sits where the one before says, within the
+  // reader's tolerance and the players' jitter, as through the whole monitor.
+  for (const auto* fase : {&antes_del_cambio, &despues}) {
+    const auto cont = continuidad(*fase);
+    EXPECT_TRUE(cont.consecutivos);
+    EXPECT_GE(cont.minimo_ms, 1000.0 - 2 * kSeparacionToleranciaMs);
+    EXPECT_LE(cont.maximo_ms, 1000.0 + 2 * kSeparacionToleranciaMs);
+  }
   EXPECT_GE(antes_del_cambio.size(), 5u);
   EXPECT_GE(despues.size(), 5u);
   ASSERT_FALSE(lecturas.empty());
