@@ -99,8 +99,16 @@ class ConServidor : public ::testing::Test {
         .write(reinterpret_cast<const char*>(m.data()), static_cast<std::streamsize>(m.size() * 4));
   }
 
-  std::vector<std::string> pacat(const std::string& archivo) const {
-    return {"pacat", "--playback", "-d", ServidorDeSonido::kAltavoz, "--format=float32le", "--rate=48000",
+  // A file of `segundos` of digital silence.
+  void escribir_silencio(const std::string& nombre, int segundos) {
+    const std::vector<float> m(static_cast<std::size_t>(kFrecuencia) * static_cast<std::size_t>(segundos), 0.0f);
+    std::ofstream(carpeta.ruta + "/" + nombre, std::ios::binary)
+        .write(reinterpret_cast<const char*>(m.data()), static_cast<std::streamsize>(m.size() * 4));
+  }
+
+  std::vector<std::string> pacat(const std::string& archivo,
+                                 const std::string& salida = ServidorDeSonido::kAltavoz) const {
+    return {"pacat", "--playback", "-d", salida, "--format=float32le", "--rate=48000",
             "--channels=1", "--latency-msec=50", carpeta.ruta + "/" + archivo};
   }
 
@@ -290,6 +298,58 @@ TEST_P(PorServidor, LoQueNoSePuedeExcluirSeDiceUnaVez) {
   EXPECT_EQ(veces(registro, "audio del equipo: el proceso 2147483000 de «pacat» no se ve desde aquí (¿en un sandbox?)"),
             1u)
       << registro;
+}
+
+// A player that plays only zeros: the output's monitor delivers zeros while another application
+// is plainly playing, as a capture broken by the system would.
+// The recording follows a second output, away from the fixture's code.
+TEST_P(PorServidor, SiSoloLlegaSilencioMientrasOtraAppSuenaSeRehaceALos5Segundos) {
+  servidor->poner_otra_salida("otra", "Otra salida");
+  escribir_silencio("silencio.f32", 60);
+  Hijo mudo = lanzar(pacat("silencio.f32", "otra"), servidor->entorno(), carpeta.ruta + "/tono.log");
+  Grabacion g({"--fuente", "sistema", "--audio-del-equipo", "--micro-silenciado", "--salida", "otra"}, std::nullopt,
+              servidor->entorno());
+  auto c = g.conectar();
+  ASSERT_TRUE(esperar_estado(c, "audioDelEquipo", "capturando", 5s)) << g.registro();
+  const auto desde = std::chrono::steady_clock::now();
+  const auto aviso = c.leer_hasta(
+      [](const comun::Json& v) { return v.value("evento", "") == "aviso" && v["datos"]["tipo"] == "sistemaSinSonido"; },
+      10s);
+  ASSERT_TRUE(aviso) << g.registro();
+  const auto tras = std::chrono::duration_cast<Milis>(std::chrono::steady_clock::now() - desde);
+  EXPECT_GE(tras, 4s);
+  EXPECT_LE(tras, 8s);
+  std::this_thread::sleep_for(6s);  // the next rebuild would come 30 s later
+  ASSERT_TRUE(parar(g, c));
+  const std::string registro = g.registro();
+  EXPECT_EQ(veces(registro, "audio del equipo: el tap calla 5 s con otra app sonando; se rehace"), 1u) << registro;
+  EXPECT_EQ(veces(registro, "el tap calla"), 1u) << registro;
+  EXPECT_EQ(veces(registro, "permiso"), 0u) << registro;
+  EXPECT_EQ(c.vistos("aviso").size(), 1u);
+}
+
+// Only the excluded process (through a child) plays into the followed output: the silence it
+// leaves is no fault.
+TEST_P(PorServidor, ElSilencioQueDejaElProcesoExcluidoNoEsUnFallo) {
+  servidor->poner_otra_salida("otra", "Otra salida");
+  std::string orden;
+  for (const auto& a : pacat("tono.f32", "otra")) orden += "'" + a + "' ";
+  Hijo tono = lanzar({"sh", "-c", orden + "& wait"}, servidor->entorno(), carpeta.ruta + "/tono.log");
+  Grabacion g({"--fuente", "sistema", "--audio-del-equipo", "--micro-silenciado", "--salida", "otra", "--excluir-pid",
+               std::to_string(tono.pid)},
+              std::nullopt, servidor->entorno());
+  auto c = g.conectar();
+  ASSERT_TRUE(esperar_estado(c, "audioDelEquipo", "capturando", 5s)) << g.registro();
+  std::this_thread::sleep_for(10s);
+  ASSERT_TRUE(parar(g, c));
+  const std::string registro = g.registro();
+  EXPECT_EQ(veces(registro, "el tap calla"), 0u) << registro;
+  EXPECT_EQ(veces(registro, "no entrega nada"), 0u) << registro;
+  EXPECT_TRUE(c.vistos("aviso").empty());
+  std::uint64_t inicio = 0;
+  const auto x = audio_de(g, inicio);
+  ASSERT_GT(x.size(), static_cast<std::size_t>(kFrecuencia) * 8);
+  EXPECT_LE(amplitud_a(x, kFrecuencia, x.size() - kFrecuencia, kTono), 0.0025);  // 40 dB below the tone
 }
 
 INSTANTIATE_TEST_SUITE_P(Servidores, Exclusion,
