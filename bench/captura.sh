@@ -40,24 +40,7 @@ export KESPKESP_SECRETO=secreto-de-la-medida-0123456789
 empezar kesp-bench-captura
 
 # --- The private server, its devices and their signals.
-export XDG_RUNTIME_DIR=$tmp HOME=$tmp PIPEWIRE_RUNTIME_DIR=$tmp
-fondo() { "$@" >>"$tmp/servidor.log" 2>&1 & hijos+=("$!"); }
-if [ "$servidor" = pulseaudio ]; then
-  fondo pulseaudio -n --daemonize=no --exit-idle-time=-1 --disallow-exit --use-pid-file=no --system=false \
-    -L "module-native-protocol-unix socket=$tmp/native auth-anonymous=1"
-  export PULSE_SERVER=unix:$tmp/native
-else
-  export DBUS_SESSION_BUS_ADDRESS=unix:path=$tmp/bus
-  fondo dbus-daemon --session --nofork --address="$DBUS_SESSION_BUS_ADDRESS"
-  sleep 0.2
-  fondo pipewire
-  sleep 0.3
-  fondo wireplumber
-  fondo pipewire-pulse
-  export PULSE_SERVER=unix:$tmp/pulse/native
-fi
-for _ in $(seq 150); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
-pactl info >/dev/null || { cat "$tmp/servidor.log"; echo "el servidor no contesta" >&2; exit 1; }
+servidor_privado "$servidor"
 pactl load-module module-null-sink sink_name=altavoz >/dev/null
 if [ "$servidor" = pulseaudio ]; then
   pactl load-module module-pipe-source source_name=micro file="$tmp/micro.fifo" format=float32le rate=48000 channels=1 >/dev/null

@@ -102,3 +102,27 @@ revisar_reloj() {
   grep -E 'hueco|espera agotada|vuelve|se fue|no entrega' "$1/motor.log" || true
   if [ "$paron" = 0 ] && [ "$agotada" = 0 ]; then echo "reloj de tramas: bien"; else echo "reloj de tramas: MAL"; exit 1; fi
 }
+
+# A private sound server in $tmp, "pulseaudio" or "pipewire" (with its PulseAudio server), for
+# this script and its children (exports its environment); exits when it does not answer.
+# `fondo` runs a command in the background with its output in the server's log.
+fondo() { "$@" >>"$tmp/servidor.log" 2>&1 & hijos+=("$!"); }
+servidor_privado() {
+  export XDG_RUNTIME_DIR=$tmp HOME=$tmp PIPEWIRE_RUNTIME_DIR=$tmp
+  if [ "$1" = pulseaudio ]; then
+    fondo pulseaudio -n --daemonize=no --exit-idle-time=-1 --disallow-exit --use-pid-file=no --system=false \
+      -L "module-native-protocol-unix socket=$tmp/native auth-anonymous=1"
+    export PULSE_SERVER=unix:$tmp/native
+  else
+    export DBUS_SESSION_BUS_ADDRESS=unix:path=$tmp/bus
+    fondo dbus-daemon --session --nofork --address="$DBUS_SESSION_BUS_ADDRESS"
+    sleep 0.2
+    fondo pipewire
+    sleep 0.3
+    fondo wireplumber
+    fondo pipewire-pulse
+    export PULSE_SERVER=unix:$tmp/pulse/native
+  fi
+  for _ in $(seq 150); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
+  pactl info >/dev/null || { cat "$tmp/servidor.log"; echo "el servidor no contesta" >&2; exit 1; }
+}

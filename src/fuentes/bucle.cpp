@@ -164,6 +164,14 @@ class Hilo {
       }
       if (auto f = sonido_.sistema(equipo_)) return perdido(f->texto, cambios0);
       if (!a.captacion->viva()) return perdido(fmt::format("{} se fue", a.etiqueta), cambios0);
+      for (const std::string& l : sonido_.limites()) nota(l);
+      // A capture that must be made another way (a process to leave out started or stopped
+      // playing here) is rebuilt at once, like a new exclusion.
+      if (const auto r = a.captacion->rehacer()) {
+        nota(*r);
+        entrada_->estado.store(mezclador::kReconectando);
+        return Salida::Reabrir;
+      }
       if (ahora - t_datos >= kMudo) {
         nota(fmt::format("{} no entrega nada", a.etiqueta));
         entrada_->estado.store(mezclador::kReconectando);

@@ -1,423 +1,12 @@
-// The sound system on Linux: the desktop's sound server through libpulse, which serves
-// PulseAudio and PipeWire (through its PulseAudio-compatible server) alike. One connection per
-// capture loop, on libpulse's threaded main loop. The server's devices and defaults are mirrored
-// from its events, so the loop's watch every 200 ms costs no request while nothing changes.
-//
-// Streams: 32-bit float at the device's own rate and channel map, so the server neither
-// resamples (our channel reader corrects the drift, better than a second resampler would) nor
-// remixes (the capture loop averages every channel itself). A 40 ms fragment, asked for
-// explicitly: without one the server picks about 2 s and delivers nothing for seconds, and much
-// smaller ones make PipeWire run every application's audio at a smaller quantum. DONT_MOVE: a
-// stream whose device vanished would otherwise be moved to the default source, and a
-// microphone would be recorded as the computer's audio.
-#include <pulse/pulseaudio.h>
-
-#include <fmt/format.h>
-
-#include <algorithm>
-#include <chrono>
-#include <map>
-
-#include "comun/hilo.h"
-#include "fuentes/puerto.h"
-#include "fuentes/sonido.h"
+// The Linux sound system's entry point and its capture of one device or one output's monitor.
+#include "fuentes/pulse-linux.h"
 
 namespace fuentes::captura {
-namespace {
+namespace pulse {
 
-using namespace std::chrono_literals;
-
-constexpr auto kPlazo = 1500ms;          // the longest we wait for the server to answer
-constexpr pa_usec_t kFragmento = 40'000;  // µs of audio per delivery
-
-struct Nodo {
-  std::string nombre;
-  std::string descripcion;
-  pa_sample_spec formato{};
-  pa_channel_map mapa{};
-  bool monitor = false;            // sources: mirrors an output, so never a microphone
-  std::string fuente_monitor;      // sinks: the source that mirrors what it plays
-  std::optional<bool> altavoces;   // sinks: from the active port
-};
-
-TipoDePuerto tipo_de(std::uint32_t t) {
-  switch (t) {
-    case PA_DEVICE_PORT_TYPE_UNKNOWN: return TipoDePuerto::Desconocido;
-    case PA_DEVICE_PORT_TYPE_SPEAKER: return TipoDePuerto::Altavoz;
-    case PA_DEVICE_PORT_TYPE_HEADPHONES: return TipoDePuerto::Auriculares;
-    case PA_DEVICE_PORT_TYPE_HEADSET: return TipoDePuerto::Cascos;
-    case PA_DEVICE_PORT_TYPE_EARPIECE:
-    case PA_DEVICE_PORT_TYPE_HANDSET: return TipoDePuerto::Auricular;
-    case PA_DEVICE_PORT_TYPE_HANDSFREE: return TipoDePuerto::ManosLibres;
-    default: return TipoDePuerto::Otro;
-  }
+void Pulse::sincronizar() {
+  if (por_flujos_) por_flujos_->sincronizar();
 }
-
-std::string texto(const char* s) { return s ? s : ""; }
-
-// The main loop's lock, held for the scope. It is recursive, so a capture may be closed from a
-// scope that holds it already.
-class Cerrojo {
- public:
-  explicit Cerrojo(pa_threaded_mainloop* m) : m_(m) { pa_threaded_mainloop_lock(m_); }
-  ~Cerrojo() { pa_threaded_mainloop_unlock(m_); }
-  Cerrojo(const Cerrojo&) = delete;
-  Cerrojo& operator=(const Cerrojo&) = delete;
-
- private:
-  pa_threaded_mainloop* m_;
-};
-
-class Pulse;
-
-class CaptacionPulse final : public Captacion {
- public:
-  CaptacionPulse(Pulse& pulse, pa_stream* flujo, Sentido sentido, std::string id, Contexto& contexto);
-  ~CaptacionPulse() override;
-  bool viva() const override;
-
-  pa_stream* flujo() const { return flujo_; }
-
- private:
-  static void al_leer(pa_stream* s, std::size_t, void* u);
-
-  Pulse& pulse_;
-  pa_stream* flujo_;
-  const Sentido sentido_;
-  const std::string id_;
-  Contexto& contexto_;
-  const std::uint32_t canales_;
-};
-
-class Pulse final : public Sonido {
- public:
-  explicit Pulse(std::string_view hilo) : bucle_(pa_threaded_mainloop_new()) {
-    if (!bucle_) return;
-    const std::string nombre = comun::nombre_de_hilo(fmt::format("{}-pulse", hilo));
-    pa_threaded_mainloop_set_name(bucle_, nombre.c_str());
-    if (pa_threaded_mainloop_start(bucle_) < 0) {
-      pa_threaded_mainloop_free(bucle_);
-      bucle_ = nullptr;
-    }
-  }
-
-  ~Pulse() override {
-    if (!bucle_) return;
-    {
-      Cerrojo c(bucle_);
-      desconectar();
-    }
-    pa_threaded_mainloop_stop(bucle_);
-    pa_threaded_mainloop_free(bucle_);
-  }
-
-  Pulse(const Pulse&) = delete;
-  Pulse& operator=(const Pulse&) = delete;
-
-  std::optional<FalloDelSistema> sistema(bool) override {
-    if (!bucle_) return FalloDelSistema{"libpulse no arranca", true};
-    Cerrojo c(bucle_);
-    if (listo()) return std::nullopt;
-    // A new connection only once no stream of the old one is left.
-    if (capturas_ == 0 && conectar()) return std::nullopt;
-    if (alguna_vez_) return FalloDelSistema{"se perdió el servidor de sonido", false};
-    return FalloDelSistema{"no hay servidor de sonido", true};
-  }
-
-  std::vector<Dispositivo> dispositivos(Sentido s) override {
-    std::vector<Dispositivo> r;
-    if (!bucle_) return r;
-    Cerrojo c(bucle_);
-    if (!listo()) return r;
-    const std::string& pred = s == Sentido::Entrada ? pred_fuente_ : pred_salida_;
-    for (const auto& [indice, n] : nodos(s))
-      if (capturable(s, n)) r.push_back(Dispositivo{n.nombre, n.descripcion, n.nombre == pred});
-    return r;
-  }
-
-  std::optional<std::string> predeterminado(Sentido s) override {
-    if (!bucle_) return std::nullopt;
-    Cerrojo c(bucle_);
-    const std::string& pred = s == Sentido::Entrada ? pred_fuente_ : pred_salida_;
-    if (!listo() || pred.empty()) return std::nullopt;
-    return pred;
-  }
-
-  bool existe(Sentido s, const std::string& id) override {
-    if (!bucle_) return false;
-    Cerrojo c(bucle_);
-    const Nodo* n = buscar(s, id);
-    return n && capturable(s, *n);
-  }
-
-  std::optional<std::string> nombre(Sentido s, const std::string& id) override {
-    if (!bucle_) return std::nullopt;
-    Cerrojo c(bucle_);
-    const Nodo* n = buscar(s, id);
-    if (!n || n->descripcion.empty()) return std::nullopt;
-    return n->descripcion;
-  }
-
-  std::expected<double, std::string> formato(Sentido s, const std::string& id) override {
-    if (!bucle_) return std::unexpected("sin formato (libpulse no arranca)");
-    Cerrojo c(bucle_);
-    const Nodo* n = buscar(s, id);
-    if (!n) return std::unexpected("sin formato (no está)");
-    if (!pa_sample_spec_valid(&n->formato)) {
-      char t[PA_SAMPLE_SPEC_SNPRINT_MAX];
-      return std::unexpected(fmt::format("formato que no se sabe leer ({})",
-                                         pa_sample_spec_snprint(t, sizeof t, &n->formato)));
-    }
-    return static_cast<double>(n->formato.rate);
-  }
-
-  std::optional<bool> altavoces(const std::string& salida) override {
-    if (!bucle_) return std::nullopt;
-    Cerrojo c(bucle_);
-    const Nodo* n = buscar(Sentido::Salida, salida);
-    return n ? n->altavoces : std::nullopt;
-  }
-
-  std::expected<std::unique_ptr<Captacion>, std::string> abrir(Sentido s, const std::string& id, double frecuencia,
-                                                                std::optional<std::int32_t>,
-                                                                Contexto& contexto) override {
-    if (!bucle_) return std::unexpected("libpulse no arranca");
-    Cerrojo c(bucle_);
-    if (!listo()) return std::unexpected("sin conexión con el servidor de sonido");
-    const Nodo* n = buscar(s, id);
-    if (!n || !capturable(s, *n)) return std::unexpected("no está");
-    // What an output plays comes from its own monitor, never from the server's alias for the
-    // default monitor, which some servers resolve to the default source: a microphone.
-    const std::string origen = s == Sentido::Salida ? n->fuente_monitor : n->nombre;
-    if (origen.empty()) return std::unexpected("no tiene monitor");
-
-    pa_sample_spec formato{PA_SAMPLE_FLOAT32NE, static_cast<std::uint32_t>(frecuencia), n->formato.channels};
-    pa_channel_map mapa = n->mapa;
-    if (!pa_channel_map_compatible(&mapa, &formato))
-      pa_channel_map_init_extend(&mapa, formato.channels, PA_CHANNEL_MAP_DEFAULT);
-    pa_proplist* props = pa_proplist_new();
-    pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "production");
-    pa_stream* flujo = pa_stream_new_with_proplist(ctx_, s == Sentido::Salida ? "audio del equipo" : "micrófono",
-                                                   &formato, &mapa, props);
-    pa_proplist_free(props);
-    if (!flujo) return std::unexpected(fmt::format("pa_stream_new: {}", pa_strerror(pa_context_errno(ctx_))));
-    auto captacion = std::make_unique<CaptacionPulse>(*this, flujo, s, id, contexto);
-
-    pa_buffer_attr atributos;
-    atributos.maxlength = static_cast<std::uint32_t>(-1);
-    atributos.tlength = atributos.prebuf = atributos.minreq = static_cast<std::uint32_t>(-1);
-    atributos.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmento, &formato));
-    const auto banderas = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
-    if (pa_stream_connect_record(flujo, origen.c_str(), &atributos, banderas) < 0)
-      return std::unexpected(fmt::format("pa_stream_connect_record: {}", pa_strerror(pa_context_errno(ctx_))));
-    esperar([&] { return !PA_STREAM_IS_GOOD(pa_stream_get_state(flujo)) || pa_stream_get_state(flujo) == PA_STREAM_READY; });
-    if (pa_stream_get_state(flujo) != PA_STREAM_READY) {
-      const int e = pa_context_errno(ctx_);
-      return std::unexpected(fmt::format("pa_stream_connect_record: {}", e ? pa_strerror(e) : "no contesta"));
-    }
-    return captacion;
-  }
-
-  std::vector<std::int32_t> que_suena(const std::string& salida) override {
-    std::vector<std::int32_t> pids;
-    if (!bucle_) return pids;
-    Cerrojo c(bucle_);
-    if (!listo()) return pids;
-    std::uint32_t indice = PA_INVALID_INDEX;
-    for (const auto& [i, n] : salidas_)
-      if (n.nombre == salida) indice = i;
-    if (indice == PA_INVALID_INDEX) return pids;
-    struct Pedido {
-      Pulse* pulse;
-      std::uint32_t salida;
-      std::vector<std::int32_t>* pids;
-      bool hecho = false;
-    } pedido{this, indice, &pids};
-    pa_operation* op = pa_context_get_sink_input_info_list(
-        ctx_,
-        [](pa_context*, const pa_sink_input_info* i, int eol, void* u) {
-          auto* p = static_cast<Pedido*>(u);
-          if (eol != 0) {
-            p->hecho = true;
-            pa_threaded_mainloop_signal(p->pulse->bucle_, 0);
-            return;
-          }
-          if (i->corked || i->sink != p->salida) return;
-          const char* pid = pa_proplist_gets(i->proplist, PA_PROP_APPLICATION_PROCESS_ID);
-          char* fin = nullptr;
-          const long v = pid ? std::strtol(pid, &fin, 10) : 0;
-          const bool vale = pid && fin != pid && *fin == '\0' && v > 0 && v <= INT32_MAX;
-          p->pids->push_back(vale ? static_cast<std::int32_t>(v) : 0);
-        },
-        &pedido);
-    if (!op) return pids;
-    if (!esperar([&] { return pedido.hecho || !listo(); })) pa_operation_cancel(op);  // `pedido` dies here
-    if (!pedido.hecho) pids.clear();
-    pa_operation_unref(op);
-    return pids;
-  }
-
-  // Any client of the server may record what an output plays.
-  bool hay_permiso_de_audio_del_equipo() const override { return false; }
-
- private:
-  friend class CaptacionPulse;
-
-  bool listo() const { return ctx_ && pa_context_get_state(ctx_) == PA_CONTEXT_READY; }
-
-  const std::map<std::uint32_t, Nodo>& nodos(Sentido s) const { return s == Sentido::Entrada ? fuentes_ : salidas_; }
-
-  static bool capturable(Sentido s, const Nodo& n) {
-    return n.formato.channels > 0 && (s == Sentido::Salida || !n.monitor);
-  }
-
-  const Nodo* buscar(Sentido s, const std::string& id) const {
-    if (!listo()) return nullptr;
-    for (const auto& [indice, n] : nodos(s))
-      if (n.nombre == id) return &n;
-    return nullptr;
-  }
-
-  // Waits on the main loop, its lock held, until `hecho` or the deadline. False on time-out.
-  // Needs a context: its clock event is what ends a wait the server never answers.
-  template <class F>
-  bool esperar(F hecho) {
-    pa_mainloop_api* api = pa_threaded_mainloop_get_api(bucle_);
-    const pa_usec_t limite = pa_rtclock_now() + std::chrono::duration_cast<std::chrono::microseconds>(kPlazo).count();
-    bool vencido = false;
-    struct Alarma {
-      Pulse* pulse;
-      bool* vencido;
-    } alarma{this, &vencido};
-    pa_time_event* t = pa_context_rttime_new(
-        ctx_, limite,
-        [](pa_mainloop_api*, pa_time_event*, const timeval*, void* u) {
-          auto* a = static_cast<Alarma*>(u);
-          *a->vencido = true;
-          pa_threaded_mainloop_signal(a->pulse->bucle_, 0);
-        },
-        &alarma);
-    if (!t) return hecho();
-    while (!hecho() && !vencido) pa_threaded_mainloop_wait(bucle_);
-    if (t) api->time_free(t);
-    return hecho();
-  }
-
-  void pedir(pa_operation* op) {
-    if (!op) return;
-    ++pendientes_;
-    pa_operation_unref(op);
-  }
-
-  void hecho() {
-    --pendientes_;
-    pa_threaded_mainloop_signal(bucle_, 0);
-  }
-
-  bool conectar() {
-    desconectar();
-    pa_proplist* props = pa_proplist_new();
-    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "kesp-captura");
-    ctx_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(bucle_), "kesp-captura", props);
-    pa_proplist_free(props);
-    if (!ctx_) return false;
-    pa_context_set_state_callback(
-        ctx_, [](pa_context*, void* u) { pa_threaded_mainloop_signal(static_cast<Pulse*>(u)->bucle_, 0); }, this);
-    if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-      desconectar();
-      return false;
-    }
-    esperar([&] {
-      const auto s = pa_context_get_state(ctx_);
-      return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
-    });
-    if (!listo()) {
-      desconectar();
-      return false;
-    }
-    pa_context_set_subscribe_callback(ctx_, al_suceso, this);
-    const auto mascara = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
-                                                             PA_SUBSCRIPTION_MASK_SERVER);
-    pedir(pa_context_subscribe(ctx_, mascara, [](pa_context*, int, void* u) { static_cast<Pulse*>(u)->hecho(); }, this));
-    pedir(pa_context_get_server_info(ctx_, al_servidor, this));
-    pedir(pa_context_get_sink_info_list(ctx_, al_salida, this));
-    pedir(pa_context_get_source_info_list(ctx_, al_fuente, this));
-    if (!esperar([&] { return pendientes_ == 0 || !listo(); }) || !listo()) {
-      desconectar();
-      return false;
-    }
-    alguna_vez_ = true;
-    return true;
-  }
-
-  void desconectar() {
-    if (ctx_) {
-      pa_context_set_state_callback(ctx_, nullptr, nullptr);
-      pa_context_set_subscribe_callback(ctx_, nullptr, nullptr);
-      pa_context_disconnect(ctx_);  // pending requests are cancelled without calling back
-      pa_context_unref(ctx_);
-      ctx_ = nullptr;
-    }
-    fuentes_.clear();
-    salidas_.clear();
-    pred_fuente_.clear();
-    pred_salida_.clear();
-    pendientes_ = 0;
-  }
-
-  // Server events arrive on the main loop's thread, its lock held: they only refresh the mirror.
-  static void al_suceso(pa_context* c, pa_subscription_event_type_t t, std::uint32_t indice, void* u) {
-    auto* p = static_cast<Pulse*>(u);
-    const auto facilidad = t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
-    const bool quitado = (t & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE;
-    switch (facilidad) {
-      case PA_SUBSCRIPTION_EVENT_SINK:
-        if (quitado) p->salidas_.erase(indice);
-        else p->pedir(pa_context_get_sink_info_by_index(c, indice, al_salida, p));
-        break;
-      case PA_SUBSCRIPTION_EVENT_SOURCE:
-        if (quitado) p->fuentes_.erase(indice);
-        else p->pedir(pa_context_get_source_info_by_index(c, indice, al_fuente, p));
-        break;
-      case PA_SUBSCRIPTION_EVENT_SERVER: p->pedir(pa_context_get_server_info(c, al_servidor, p)); break;
-      default: break;
-    }
-    pa_threaded_mainloop_signal(p->bucle_, 0);
-  }
-
-  static void al_servidor(pa_context*, const pa_server_info* i, void* u) {
-    auto* p = static_cast<Pulse*>(u);
-    if (i) {
-      p->pred_salida_ = texto(i->default_sink_name);
-      p->pred_fuente_ = texto(i->default_source_name);
-    }
-    p->hecho();
-  }
-
-  static void al_salida(pa_context*, const pa_sink_info* i, int eol, void* u) {
-    auto* p = static_cast<Pulse*>(u);
-    if (eol != 0) return p->hecho();
-    Nodo n{texto(i->name), texto(i->description), i->sample_spec, i->channel_map, false,
-           texto(i->monitor_source_name), std::nullopt};
-    if (i->active_port) n.altavoces = altavoces_de_puerto(tipo_de(i->active_port->type), texto(i->active_port->name));
-    p->salidas_[i->index] = std::move(n);
-  }
-
-  static void al_fuente(pa_context*, const pa_source_info* i, int eol, void* u) {
-    auto* p = static_cast<Pulse*>(u);
-    if (eol != 0) return p->hecho();
-    p->fuentes_[i->index] = Nodo{texto(i->name), texto(i->description), i->sample_spec, i->channel_map,
-                                 i->monitor_of_sink != PA_INVALID_INDEX, "", std::nullopt};
-  }
-
-  pa_threaded_mainloop* bucle_;
-  pa_context* ctx_ = nullptr;
-  bool alguna_vez_ = false;  // a connection has worked in this run: its loss is transient
-  int pendientes_ = 0;       // requests whose answer has not arrived
-  int capturas_ = 0;         // live streams on the current connection
-  std::map<std::uint32_t, Nodo> fuentes_, salidas_;  // by the server's index
-  std::string pred_fuente_, pred_salida_;
-};
 
 CaptacionPulse::CaptacionPulse(Pulse& pulse, pa_stream* flujo, Sentido sentido, std::string id, Contexto& contexto)
     : pulse_(pulse),
@@ -425,7 +14,8 @@ CaptacionPulse::CaptacionPulse(Pulse& pulse, pa_stream* flujo, Sentido sentido, 
       sentido_(sentido),
       id_(std::move(id)),
       contexto_(contexto),
-      canales_(pa_stream_get_sample_spec(flujo)->channels) {
+      canales_(pa_stream_get_sample_spec(flujo)->channels),
+      indice_(sentido == Sentido::Salida ? pulse.indice_de(id_) : PA_INVALID_INDEX) {
   ++pulse_.capturas_;
   pa_stream_set_read_callback(flujo_, al_leer, this);
   pa_stream_set_state_callback(
@@ -443,7 +33,15 @@ CaptacionPulse::~CaptacionPulse() {
 
 bool CaptacionPulse::viva() const {
   Cerrojo c(pulse_.bucle_);
-  return pa_stream_get_state(flujo_) == PA_STREAM_READY && pulse_.buscar(sentido_, id_) != nullptr;
+  if (pa_stream_get_state(flujo_) != PA_STREAM_READY || pulse_.buscar(sentido_, id_) == nullptr) return false;
+  return sentido_ != Sentido::Salida || pulse_.indice_de(id_) == indice_;
+}
+
+std::optional<std::string> CaptacionPulse::rehacer() const {
+  if (sentido_ != Sentido::Salida) return std::nullopt;
+  Cerrojo c(pulse_.bucle_);
+  if (!pulse_.alguno_excluido(indice_)) return std::nullopt;
+  return "suena un proceso excluido; se graba app por app";
 }
 
 // The server's thread: copy out, mix down, push. No allocation in steady state, no waiting.
@@ -462,8 +60,8 @@ void CaptacionPulse::al_leer(pa_stream* s, std::size_t, void* u) {
   }
 }
 
-}  // namespace
+}  // namespace pulse
 
-std::unique_ptr<Sonido> sonido_del_sistema(std::string_view hilo) { return std::make_unique<Pulse>(hilo); }
+std::unique_ptr<Sonido> sonido_del_sistema(std::string_view hilo) { return std::make_unique<pulse::Pulse>(hilo); }
 
 }  // namespace fuentes::captura

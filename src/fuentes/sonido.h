@@ -34,6 +34,9 @@ class Captacion {
   virtual ~Captacion() = default;
   // False once the stream or its device is gone.
   virtual bool viva() const = 0;
+  // Why it must be opened again although it lives (what it has to leave out now needs another
+  // way of capturing); absent while it is fine as it is.
+  virtual std::optional<std::string> rehacer() const { return std::nullopt; }
 };
 
 class Sonido {
@@ -64,10 +67,14 @@ class Sonido {
                                                                         std::optional<std::int32_t> excluir,
                                                                         Contexto& contexto) = 0;
   // Process ids of the applications playing into the output right now (0 for one whose id
-  // cannot be read); empty when that cannot be known.
+  // cannot be read), leaving out paused streams and those of excluded processes where the
+  // system can tell; empty when that cannot be known.
   virtual std::vector<std::int32_t> que_suena(const std::string& salida) = 0;
   // Whether recording what the computer plays needs a permission the user may not have given.
   virtual bool hay_permiso_de_audio_del_equipo() const = 0;
+  // Limits of the capture met since the last call, each said once per run (a stream that
+  // cannot be excluded, say), for the log.
+  virtual std::vector<std::string> limites() { return {}; }
 };
 
 // This machine's sound system (the platform's half). Connects lazily: creating it never fails.

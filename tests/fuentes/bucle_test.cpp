@@ -318,5 +318,29 @@ TEST_F(Bucle, ElSonidoQueVuelvePoneLaCuentaACero) {
   EXPECT_EQ(momentos(sonido), (std::vector<milliseconds>{0ms, 5'000ms, 25'000ms}));
 }
 
+TEST_F(Bucle, OtraFormaDeCapturarSoloAlReabrirYUnaNotaCadaVez) {
+  const std::string abre = "audio del equipo: todo, con el reloj de Altavoz, 48000 Hz";
+  reloj.en(3'000ms, [this] { sonido.excluido_suena = true; });
+  reloj.en(8'000ms, [this] { sonido.excluido_suena = false; });
+  correr(12'000ms, true);
+  // Each change of what must be left out: one reopening at the next watch pass; the way of
+  // capturing never changes while a capture is open.
+  ASSERT_EQ(sonido.aperturas.size(), 3u);
+  EXPECT_EQ(momentos(sonido), (std::vector<milliseconds>{0ms, 3'000ms, 8'000ms}));
+  EXPECT_FALSE(sonido.aperturas[0].por_flujos);
+  EXPECT_TRUE(sonido.aperturas[1].por_flujos);
+  EXPECT_FALSE(sonido.aperturas[2].por_flujos);
+  EXPECT_EQ(notas(), (Notas{abre, "audio del equipo: suena un excluido", abre, "audio del equipo: ya no suena", abre}));
+  EXPECT_TRUE(avisos().empty());
+}
+
+TEST_F(Bucle, LosLimitesDelSistemaVanAlRegistro) {
+  reloj.en(1'000ms, [this] { sonido.por_decir = {"un flujo sin proceso"}; });
+  correr(3'000ms, true);
+  EXPECT_EQ(notas(), (Notas{"audio del equipo: todo, con el reloj de Altavoz, 48000 Hz",
+                            "audio del equipo: un flujo sin proceso"}));
+  EXPECT_EQ(sonido.aperturas.size(), 1u);
+}
+
 }  // namespace
 }  // namespace fuentes::captura

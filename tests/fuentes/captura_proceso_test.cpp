@@ -244,6 +244,30 @@ TEST_P(Captura, UnServidorQueMuereYVuelveNoParaLaGrabacion) {
   EXPECT_TRUE(volvio_a_empezar(k.sistema)) << segundos(k.sistema);
 }
 
+TEST_P(Captura, UnaSalidaSustituidaConElMismoNombreSeSigueConUnaReapertura) {
+  Grabacion g(con_sistema({"--audio-del-equipo"}), std::nullopt, servidor->entorno());
+  auto c = g.conectar();
+  ASSERT_TRUE(esperar_estado(c, "audioDelEquipo", "capturando", 5s));
+  std::this_thread::sleep_for(2s);
+  // As a card's profile change or a headset's switch does: the device goes and another takes its
+  // name at once.
+  servidor->quitar_altavoz();
+  servidor->poner_otra_salida(ServidorDeSonido::kAltavoz, ServidorDeSonido::kNombreAltavoz);
+  EXPECT_TRUE(en_el_registro(g, "audio del equipo: todo, con el reloj de Altavoz de prueba se fue", 1500ms))
+      << g.registro();
+  EXPECT_TRUE(esperar_estado(c, "audioDelEquipo", "capturando", 5s)) << g.registro();
+  std::this_thread::sleep_for(3s);
+  auto e = c.pedir("estado");
+  ASSERT_TRUE(e);
+  EXPECT_EQ((*e)["datos"]["audioDelEquipo"]["estado"], "capturando");
+  ASSERT_TRUE(parar(g, c));
+  const std::string registro = g.registro();
+  EXPECT_EQ(veces(registro, "audio del equipo: todo, con el reloj de Altavoz de prueba se fue"), 1u) << registro;
+  // The new device may run at another rate.
+  EXPECT_EQ(veces(registro, "audio del equipo: todo, con el reloj de Altavoz de prueba, "), 2u) << registro;
+  EXPECT_EQ(veces(registro, "audio del equipo: "), 3u) << registro;
+}
+
 INSTANTIATE_TEST_SUITE_P(Servidores, Captura,
                          ::testing::Values(TipoDeServidor::PulseAudio, TipoDeServidor::PipeWire),
                          [](const auto& info) { return nombre_de(info.param); });

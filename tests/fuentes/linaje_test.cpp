@@ -58,15 +58,18 @@ TEST(Linaje, ElSistemaDiceElPadreDeUnHijoYDeUnNieto) {
   EXPECT_FALSE(padre(-3));
 
   // A grandchild of this process, found through the system's answers alone.
-  int tubo[2];
+  // Two pipes: on one, the grandchild's id comes up; on the other, the grandchild waits. With one
+  // pipe, the grandchild could read the first byte of its own id.
+  int tubo[2], espera[2];
   ASSERT_EQ(::pipe(tubo), 0);
+  ASSERT_EQ(::pipe(espera), 0);
   const pid_t hijo = ::fork();
   ASSERT_GE(hijo, 0);
   if (hijo == 0) {
     const pid_t nieto = ::fork();
     if (nieto == 0) {
       char c;
-      (void)!::read(tubo[0], &c, 1);  // wait until the parent has looked
+      (void)!::read(espera[0], &c, 1);  // wait until the parent has looked
       ::_exit(0);
     }
     (void)!::write(tubo[1], &nieto, sizeof nieto);
@@ -81,10 +84,9 @@ TEST(Linaje, ElSistemaDiceElPadreDeUnHijoYDeUnNieto) {
   const std::int32_t otro = hijo + 100000;
   EXPECT_FALSE(excluido(nieto, std::span(&otro, 1), padre));
   const char c = 0;
-  (void)!::write(tubo[1], &c, 1);
+  (void)!::write(espera[1], &c, 1);
   ::waitpid(hijo, nullptr, 0);
-  ::close(tubo[0]);
-  ::close(tubo[1]);
+  for (int fd : {tubo[0], tubo[1], espera[0], espera[1]}) ::close(fd);
 }
 
 }  // namespace

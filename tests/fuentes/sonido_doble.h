@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fuentes/bucle.h"
@@ -78,11 +79,14 @@ class SonidoDoble final : public Sonido {
   float valor = 0.1f;                         // ...of this value
   std::vector<std::int32_t> suenan;           // processes playing into the output
   bool con_permiso = true;                    // recording the output needs a permission
+  bool excluido_suena = false;                // an excluded process plays into the output
+  std::vector<std::string> por_decir;         // limits `limites` reports next
 
   struct Apertura {
     std::string id;
     double frecuencia;
     milliseconds en;
+    bool por_flujos = false;  // opened stream by stream, leaving the excluded process out
   };
   std::vector<Apertura> aperturas;
   Contexto* abierto = nullptr;  // context of the capture now open
@@ -119,7 +123,7 @@ class SonidoDoble final : public Sonido {
                                                                 std::optional<std::int32_t>, Contexto& c) override {
     EXPECT_EQ(abierto, nullptr) << "two captures open at once";
     if (fallo_al_abrir) return std::unexpected(*fallo_al_abrir);
-    aperturas.push_back({id, frecuencia, reloj_.transcurrido()});
+    aperturas.push_back({id, frecuencia, reloj_.transcurrido(), excluido_suena});
     abierto = &c;
     id_abierto = id;
     cortada = false;
@@ -127,6 +131,7 @@ class SonidoDoble final : public Sonido {
   }
   std::vector<std::int32_t> que_suena(const std::string&) override { return suenan; }
   bool hay_permiso_de_audio_del_equipo() const override { return con_permiso; }
+  std::vector<std::string> limites() override { return std::exchange(por_decir, {}); }
 
   void quitar(Sentido s, const std::string& id) { std::erase_if(lista(s), [&](const Aparato& a) { return a.id == id; }); }
 
@@ -136,6 +141,11 @@ class SonidoDoble final : public Sonido {
     CaptacionDoble(SonidoDoble& d, Sentido s) : d_(d), s_(s) {}
     ~CaptacionDoble() override { d_.abierto = nullptr; }
     bool viva() const override { return !d_.cortada && d_.buscar(s_, d_.id_abierto); }
+    std::optional<std::string> rehacer() const override {
+      const bool por_flujos = d_.aperturas.back().por_flujos;
+      if (por_flujos == d_.excluido_suena) return std::nullopt;
+      return por_flujos ? "ya no suena" : "suena un excluido";
+    }
 
    private:
     SonidoDoble& d_;
