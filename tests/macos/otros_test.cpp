@@ -9,6 +9,7 @@
 
 #include "comun/fd.h"
 #include "disco/sincronizar.h"
+#include "energia/esperar_senal.h"
 #include "fuentes/linaje.h"
 #include "macos/simulado/simulado.h"
 #include "motor/recursos.h"
@@ -47,6 +48,25 @@ TEST(Sincronizar, CualquierOtroErrorSeDevuelve) {
   const auto r = disco::sincronizar(-1);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().codigo, EBADF);
+}
+
+}  // namespace
+
+namespace {
+
+// Darwin has no sigtimedwait; the macOS half looks at the pending set instead.
+TEST(EsperarSenal, UnaSenalPendienteTerminaLaEsperaYSeToma) {
+  sigset_t senales, antes;
+  sigemptyset(&senales);
+  sigaddset(&senales, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &senales, &antes);
+  EXPECT_EQ(energia::so::esperar_senal(30, senales), 0);
+  pthread_kill(pthread_self(), SIGUSR1);
+  EXPECT_EQ(energia::so::esperar_senal(60'000, senales), SIGUSR1);
+  sigset_t pendientes;
+  sigpending(&pendientes);
+  EXPECT_EQ(sigismember(&pendientes, SIGUSR1), 0);  // taken, not left pending
+  pthread_sigmask(SIG_SETMASK, &antes, nullptr);
 }
 
 }  // namespace

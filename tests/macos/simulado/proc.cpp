@@ -1,5 +1,6 @@
 // Simulated libproc: parents from the simulated process table, and this process's footprint.
 #include <libproc.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,3 +43,6 @@ int proc_pid_rusage(int pid, int flavor, rusage_info_t* buffer) {
 }
 
 }  // extern "C"
+
+// Darwin's "inherit this descriptor" under POSIX_SPAWN_CLOEXEC_DEFAULT; compiled here only.
+extern "C" int posix_spawn_file_actions_addinherit_np(posix_spawn_file_actions_t*, int fd) { return fd < 0 ? EBADF : 0; }
