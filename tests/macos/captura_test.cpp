@@ -1,18 +1,20 @@
 // The capture loop on CoreAudio: the real macOS half of the sound system (devices, I/O
 // procedures, the process tap and its aggregate device) on the simulated system, with a clock
 // driven by hand so that minutes of watching take no time.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "fuentes/bucle.h"
+#include "fuentes/captura.h"
 #include "fuentes/macos/dispositivos.h"
 #include "fuentes/macos/tap.h"
 #include "fuentes/sistema.h"
 #include "fuentes/sonido_doble.h"
-
-#include <fmt/format.h>
 #include "macos/simulado/simulado.h"
 
 namespace fuentes::captura {
@@ -247,3 +249,54 @@ TEST_F(Captura, UnaSalidaQueSeVaSeAnunciaYElTapSeDeshace) {
 
 }  // namespace
 }  // namespace fuentes::captura
+
+namespace fuentes {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The source as the engine runs it: its own thread, and the system's I/O thread calling back.
+TEST(CapturaConHilos, DosFlujosMonoSeMezclanEnLaMediaYPararLoDeshaceTodo) {
+  simulado::reiniciar();
+  {
+    std::lock_guard c(simulado::cerrojo());
+    auto& s = simulado::sistema();
+    simulado::Aparato mic;
+    mic.id = 40;
+    mic.uid = "mic";
+    mic.nombre = "Micrófono";
+    mic.entradas = {1, 1};
+    mic.valores = {0.5f, 0.3f};
+    s.aparatos = {mic};
+    s.entrada = 40;
+  }
+  const auto fuente = Captura::nueva(false, std::nullopt, std::nullopt);
+  ASSERT_TRUE(fuente->arrancar());
+  std::atomic<bool> fin{false};
+  std::thread audio([&] {
+    while (!fin) {
+      simulado::entregar(480);
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  const auto entrada = fuente->entrada();
+  const auto limite = std::chrono::steady_clock::now() + 10s;
+  while (entrada->pendientes() < 4800 && std::chrono::steady_clock::now() < limite) std::this_thread::sleep_for(10ms);
+  fuente->parar();
+  fin = true;
+  audio.join();
+
+  std::vector<float> muestras(entrada->pendientes());
+  {
+    std::lock_guard c(entrada->cerrojo);
+    ASSERT_TRUE(entrada->anillo.sacar(muestras));
+  }
+  ASSERT_GE(muestras.size(), 4800u);
+  for (const float x : muestras) ASSERT_FLOAT_EQ(x, 0.4f);
+  EXPECT_EQ(entrada->estado.load(), mezclador::kParada);
+  std::lock_guard c(simulado::cerrojo());
+  EXPECT_EQ(simulado::sistema().sucesos, (std::vector<std::string>{"start 40", "stop 40"}));
+}
+
+}  // namespace
+}  // namespace fuentes

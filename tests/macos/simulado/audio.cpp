@@ -178,7 +178,8 @@ void entregar(std::size_t tramas) {
     auto* lista = reinterpret_cast<AudioBufferList*>(memoria.data());
     lista->mNumberBuffers = static_cast<UInt32>(a->entradas.size());
     for (std::size_t i = 0; i < a->entradas.size(); ++i) {
-      datos.emplace_back(tramas * a->entradas[i], a->agregado ? valor_tap : a->valor);
+      datos.emplace_back(tramas * a->entradas[i],
+                         a->agregado ? valor_tap : i < a->valores.size() ? a->valores[i] : a->valor);
       lista->mBuffers[i] = AudioBuffer{a->entradas[i], static_cast<UInt32>(datos.back().size() * 4), datos.back().data()};
     }
     p.funcion(p.dispositivo, nullptr, lista, nullptr, nullptr, nullptr, p.cliente);

@@ -27,7 +27,8 @@ struct Aparato {
   AudioStreamBasicDescription formato{48000.0, kAudioFormatLinearPCM, kAudioFormatFlagIsFloat, 8, 1, 8, 2, 32, 0};
   std::optional<UInt32> fuente;  // 'ssrc' of the output: 'ispk', 'hdpn', …
   bool vivo = true;
-  float valor = 0.1f;  // every sample it delivers
+  float valor = 0.1f;  // every sample it delivers…
+  std::vector<float> valores;  // …or, when given, every sample of each input stream
   bool agregado = false;  // made by AudioHardwareCreateAggregateDevice: delivers `valor_tap`
 };
 
