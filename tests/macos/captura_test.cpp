@@ -182,7 +182,8 @@ TEST_F(Captura, ElAudioDelEquipoEsUnTapGlobalEnUnAgregadoPrivadoConElRelojDeLaSa
                                       fmt::format("start {}", a), fmt::format("stop {}", a),
                                       fmt::format("agregado- {}", a), fmt::format("tap- {}", tap.id)}));
   // Our own aggregate never appears in the device list.
-  for (const auto& d : lista_de_dispositivos()["entradas"]) EXPECT_FALSE(d["id"].get<std::string>().starts_with("com."));
+  const auto lista = lista_de_dispositivos();
+  for (const auto& d : lista["entradas"]) EXPECT_FALSE(d["id"].get<std::string>().starts_with("com."));
 }
 
 TEST_F(Captura, UnaSalidaElegidaTieneUnTapDeSuFlujoCero) {

@@ -42,6 +42,7 @@ std::expected<std::vector<std::uint32_t>, OSStatus> leer_lista(AudioObjectProper
   if (const OSStatus e = AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &d, 0, nullptr, &tamano))
     return std::unexpected(e);
   std::vector<std::uint32_t> lista(tamano / 4);
+  if (lista.empty()) return lista;
   UInt32 leido = static_cast<UInt32>(lista.size() * 4);
   if (const OSStatus e = AudioObjectGetPropertyData(kAudioObjectSystemObject, &d, 0, nullptr, &leido, lista.data()))
     return std::unexpected(e);

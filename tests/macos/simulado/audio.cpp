@@ -217,7 +217,7 @@ OSStatus AudioObjectGetPropertyData(AudioObjectID o, const AudioObjectPropertyAd
     return kTamano;
   }
   const std::size_t n = std::min<std::size_t>(*tamano, v->size());  // an array is cut to fit
-  std::memcpy(datos, v->data(), n);
+  if (n > 0) std::memcpy(datos, v->data(), n);
   *tamano = static_cast<UInt32>(n);
   return 0;
 }
