@@ -178,8 +178,8 @@ class Pulse final : public Sonido {
     return n ? n->altavoces : std::nullopt;
   }
 
-  std::expected<std::unique_ptr<Captacion>, std::string> abrir(Sentido s, const std::string& id, double frecuencia,
-                                                                std::optional<std::int32_t>,
+  std::expected<std::unique_ptr<Captacion>, std::string> abrir(Sentido s, const std::string& id, bool,
+                                                                double frecuencia, std::optional<std::int32_t>,
                                                                 Contexto& contexto) override {
     if (!bucle_) return std::unexpected("libpulse no arranca");
     Cerrojo c(bucle_);

@@ -142,7 +142,8 @@ class CoreAudio final : public Sonido {
     return std::nullopt;
   }
 
-  std::expected<std::unique_ptr<Captacion>, std::string> abrir(Sentido s, const std::string& uid, double frecuencia,
+  std::expected<std::unique_ptr<Captacion>, std::string> abrir(Sentido s, const std::string& uid, bool elegida,
+                                                                double frecuencia,
                                                                 std::optional<std::int32_t> excluir,
                                                                 Contexto& contexto) override {
     const auto id = ca::dispositivo_de_uid(uid);
@@ -151,10 +152,9 @@ class CoreAudio final : public Sonido {
 
     const auto f = funciones_de_tap();
     if (!f) return std::unexpected("este macOS no tiene process tap (14.2 o posterior)");
-    // The default output gets a tap of everything the computer plays; another output, of what
-    // that output plays.
-    const bool solo_la_salida = predeterminado(Sentido::Salida) != uid;
-    auto agregado = Agregado::crear(*f, uid, solo_la_salida, excluir);
+    // Following the default: a tap of everything the computer plays, on the output's clock. A
+    // chosen output: a tap of what that output plays.
+    auto agregado = Agregado::crear(*f, uid, elegida, excluir);
     if (!agregado) return std::unexpected(agregado.error());
     const AudioObjectID dispositivo = (*agregado)->dispositivo();
     // The aggregate runs on the output's clock; a different rate would be recorded at the wrong speed.

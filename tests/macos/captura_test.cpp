@@ -198,6 +198,17 @@ TEST_F(Captura, UnaSalidaElegidaTieneUnTapDeSuFlujoCero) {
   EXPECT_EQ(comun.altavoces.load(), 2);
 }
 
+// Chosen, it is that output's tap even when it is also the default.
+TEST_F(Captura, ElegirLaSalidaPredeterminadaTambienDaUnTapDeEsaSalida) {
+  comun.elegido = "altavoces";
+  simulado::Tap tap;
+  reloj.en(1000ms, [&] { tap = simulado::sistema().taps.at(0); });
+  correr(true, 1200ms);
+  EXPECT_EQ(notas(), Notas{"audio del equipo: Altavoces (elegida), 48000 Hz"});
+  EXPECT_FALSE(tap.global);
+  EXPECT_EQ(tap.uid_salida, "altavoces");
+}
+
 TEST_F(Captura, UnTapMudoMientrasOtroSuenaSeRehaceA5A30YCada120Segundos) {
   simulado::valor_tap = 0.0f;  // the tap delivers zeros…
   simulado::sistema().procesos[4].suena = true;  // …while someone else plays
