@@ -235,6 +235,35 @@ TEST_F(Captura, UnTapMudoNoSeRehaceSiSoloSuenanElGrabadorOElExcluido) {
   EXPECT_TRUE(avisos().empty());
 }
 
+// A failure once the tap exists leaves nothing behind (checked after every test) and is retried
+// every 500 ms, noted once.
+void fallo_al_crear(Captura& t, std::optional<OSStatus> tap, std::optional<OSStatus> agregado, const std::string& nota) {
+  simulado::sistema().fallo_tap = tap;
+  simulado::sistema().fallo_agregado = agregado;
+  t.correr(true, 2200ms);
+  EXPECT_EQ(t.notas(), Notas{"audio del equipo: no se abre todo, con el reloj de Altavoces: " + nota});
+  EXPECT_EQ(t.entrada->estado.load(), mezclador::kReconectando);
+  const auto& s = simulado::sistema().sucesos;
+  const auto hechos = std::ranges::count_if(s, [](const std::string& x) { return x.starts_with("tap+"); });
+  const auto deshechos = std::ranges::count_if(s, [](const std::string& x) { return x.starts_with("tap-"); });
+  EXPECT_EQ(hechos, deshechos);
+  EXPECT_EQ(hechos, tap ? 0 : 5);  // five attempts in 2.2 s
+}
+
+TEST_F(Captura, UnTapQueNoSeCreaSeReintenta) { fallo_al_crear(*this, -50, std::nullopt, "AudioHardwareCreateProcessTap: -50"); }
+
+TEST_F(Captura, UnAgregadoQueNoSeCreaDeshaceSuTapYSeReintenta) {
+  fallo_al_crear(*this, std::nullopt, 1852797029, "AudioHardwareCreateAggregateDevice: 1852797029");
+}
+
+TEST_F(Captura, AltavocesAuricularesOUnaInterfazExterna) {
+  const std::pair<std::optional<UInt32>, std::uint8_t> casos[] = {{'ispk', 1}, {'hdpn', 2}, {'line', 0}, {std::nullopt, 0}};
+  for (const auto& [fuente, altavoces] : casos) {
+    simulado::sistema().aparatos[1].fuente = fuente;
+    EXPECT_EQ(sonido->altavoces("altavoces"), altavoces == 0 ? std::nullopt : std::optional<bool>(altavoces == 1));
+  }
+}
+
 TEST_F(Captura, SinTapsElAudioDelEquipoNoEstaDisponibleYLoDiceUnaVez) {
   simulado::sistema().con_taps = false;
   EXPECT_EQ(sondear_audio_del_equipo(), Disponibilidad::NoDisponible);

@@ -260,6 +260,7 @@ OSStatus AudioDeviceStop(AudioObjectID d, AudioDeviceIOProcID id) {
 
 OSStatus AudioHardwareCreateAggregateDevice(CFDictionaryRef descripcion, AudioObjectID* id) {
   std::lock_guard c(cerrojo());
+  if (sistema().fallo_agregado) return *sistema().fallo_agregado;
   nlohmann::json j = plano(descripcion);
   if (!j.is_object() || !j.contains("uid") || !j.contains("master")) return 'nope';
   const Aparato* principal = nullptr;

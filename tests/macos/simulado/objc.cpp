@@ -76,6 +76,7 @@ OSStatus crear_tap(id descripcion, AudioObjectID* tap) {
   auto* d = dynamic_cast<DescripcionTap*>(reinterpret_cast<Objeto*>(descripcion));
   if (!d || !d->iniciada) return 'nope';
   std::lock_guard c(cerrojo());
+  if (sistema().fallo_tap) return *sistema().fallo_tap;
   static AudioObjectID siguiente = 500;
   d->tap.id = ++siguiente;
   d->tap.uuid = d->uuid;

@@ -57,6 +57,7 @@ struct Sistema {
   std::vector<Proceso> procesos;
   std::optional<OSStatus> fallo_lista_de_procesos;
   bool con_taps = true;                           // a macOS of 14.2 or later
+  std::optional<OSStatus> fallo_tap, fallo_agregado;  // what creating one answers instead
   std::map<std::int32_t, std::int32_t> padres;    // pid → parent, for proc_pidinfo
   std::uint64_t huella = 123456789;               // the physical footprint of proc_pid_rusage
 
