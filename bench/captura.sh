@@ -113,7 +113,7 @@ echo "grabar por hilo:"
 comparar_hilos "$tmp/hilos.antes" "$tmp/hilos.despues" "$(calc "$t1 - $t0")" | sort -k2 -n -r
 echo
 echo "== 2. Memoria tras ${segundos} s =="
-echo "grabar VmRSS $(calc "$rss_kb / 1024") MiB (objetivo <= 10 MB); ffmpeg pico de RSS $(calc "$fmax_kb / 1024") MiB"
+echo "grabar VmRSS $(calc "$rss_kb / 1024") MiB (objetivo <= 10 MB), propia $(calc "$uss_kb / 1024") MiB; ffmpeg pico de RSS $(calc "$fmax_kb / 1024") MiB"
 grep -E 'micrófono|audio del equipo' "$g/motor.log" || true
 
 if [ "$carga" = 1 ]; then

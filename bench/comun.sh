@@ -60,7 +60,8 @@ parar() {
 
 # Watches the recording in folder $1 for $2 seconds between two snapshots. Sets $pid, $despues
 # (the second snapshot), $cpu_g (CPU ms between them), $audio_ms (audio captured between them),
-# $rss_kb (resident memory at the end) and leaves the per-thread listings in $tmp/hilos.antes
+# $rss_kb (resident memory at the end), $uss_kb (its part no other process shares: RSS also counts
+# the pages of shared libraries and of the sound server's shared memory) and leaves the per-thread listings in $tmp/hilos.antes
 # and $tmp/hilos.despues, $t0 and $t1 their times.
 medir_grabacion() {
   local antes
@@ -73,6 +74,7 @@ medir_grabacion() {
   t1=$(date +%s.%N)
   despues=$(pedir "$1" estado)
   rss_kb=$(awk '/^VmRSS:/ { print $2 }' "/proc/$pid/status")
+  uss_kb=$(awk '/^Private_(Clean|Dirty):/ { s += $2 } END { print s }' "/proc/$pid/smaps_rollup")
   cpu_g=$(( $(jq .datos.recursos.cpuMs <<<"$despues") - $(jq .datos.recursos.cpuMs <<<"$antes") ))
   audio_ms=$(( $(jq .datos.capturadoMs <<<"$despues") - $(jq .datos.capturadoMs <<<"$antes") ))
 }

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and records a ~20 s meeting with the simulated sources,
 # steered over the control channel the way a shell would: pause, resume, rotate, stop. Then it
-# shows the folder, its chunks, and the test code found in the decoded audio of each part.
+# shows the folder, its chunks, the test code found in the decoded audio of each part, and a
+# picture of the recording (kesp-dibujo).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/instalar.sh
-scripts/construir.sh kesp-captura kesp-cliente  # only what the demo runs
+scripts/construir.sh kesp-captura kesp-cliente kesp-dibujo  # only what the demo runs
 
 k=build/kesp-captura
 cliente=build/kesp-cliente
@@ -55,4 +56,7 @@ for parte in "$carpeta"/p*; do
   ffmpeg -v error -y -i "$trabajo/parte.webm" -f f32le -ac 1 -ar 48000 "$trabajo/parte.f32"
   "$k" codigo --carpeta "$trabajo/parte.f32"
 done
+dibujo="${TMPDIR:-/tmp}/kesp-demo.svg"
+build/kesp-dibujo "$carpeta" -o "$dibujo"
+paso "dibujo de la grabación: $dibujo (ábrelo en un navegador)"
 rm -rf "$trabajo"

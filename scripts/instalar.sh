@@ -10,6 +10,7 @@ paquetes=(
   libsystemd-dev     # sd-bus: logind and the desktop portal (sleep, shutdown, idle)
   dbus python3-dbusmock python3-dbus python3-gi  # a private system bus with a mock logind in tests
   ffmpeg jq          # outside reader of our WebM in tests; jq for the benchmark scripts
+  librsvg2-bin python3  # rsvg-convert renders and python3 parses the pictures of kesp-dibujo in tests
   pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber  # real sound servers in tests
   libfuse3-dev fuse3 # the power-cut filesystem of the apagon tests
   clang libclang-rt-14-dev  # libFuzzer for the fuzz targets

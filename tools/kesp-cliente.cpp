@@ -1,5 +1,5 @@
 // kesp-cliente: a command-line client of a running recorder's control channel.
-// Usage: kesp-cliente CARPETA [ORDEN...] [--seguir] [--durante S] [--espera S] [--sin-adios]
+// Usage: kesp-cliente CARPETA [ORDEN...] [--seguir] [--ver] [--durante S] [--espera S] [--sin-adios]
 #include <signal.h>
 
 #include <atomic>

@@ -18,6 +18,9 @@ namespace control {
 
 namespace {
 
+// Start-up broadcasts held for the first connection: half a queue, so its first lines all fit.
+constexpr std::size_t kDeArranque = kCapacidadCola / 2;
+
 // Thread "canal": accepts for the rest of the process; every accepted socket gets a number.
 void aceptar_siempre(comun::Fd escucha, std::shared_ptr<Conexiones> conexiones,
                      std::shared_ptr<const std::string> secreto, Remitente motor) {
@@ -83,6 +86,10 @@ void Canal::enviar(std::optional<std::uint64_t> destino, std::string linea) cons
   const auto compartida = std::make_shared<const std::string>(std::move(linea));
   std::lock_guard lock(conexiones->mutex);
   auto& l = conexiones->lista;
+  if (!destino && l.empty() && conexiones->arrancando) {
+    if (conexiones->de_arranque.size() < kDeArranque) conexiones->de_arranque.push_back(compartida);
+    return;
+  }
   std::erase_if(l, [&](Conexion& c) {
     if (destino && *destino != c.numero) return false;
     if (c.cola.ofrecer(compartida) == Oferta::Tomada) return false;
@@ -90,6 +97,12 @@ void Canal::enviar(std::optional<std::uint64_t> destino, std::string linea) cons
     ::shutdown(c.socket.get(), SHUT_RDWR);
     return true;
   });
+}
+
+void Canal::arrancado() const {
+  if (!conexiones) return;
+  std::lock_guard lock(conexiones->mutex);
+  conexiones->arrancando = false;
 }
 
 void Canal::cerrar() const {

@@ -38,6 +38,10 @@ struct Canal {
   // whose queue is full or closed is shut down and removed. Never waits for a client.
   void enviar(std::optional<std::uint64_t> destino, std::string linea) const;
 
+  // Start-up is over: from now on a broadcast with no connection reaches no one. Lines broadcast
+  // before, with no connection, wait for the first connection admitted.
+  void arrancado() const;
+
   // Ends every live connection (each still gets the lines already queued) and empties the list;
   // returns after a 100 ms grace for the writers. The listener and canal.json stay.
   void cerrar() const;

@@ -6,12 +6,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <memory>
 #include <cmath>
 #include <limits>
 
 #include <fmt/format.h>
 
 #include "control/canal.h"
+#include "control/pantalla.h"
+#include "control/vista.h"
 #include "control/lineas.h"
 #include "control/proceso.h"
 #include "control/red.h"
@@ -26,6 +30,16 @@ using std::chrono::milliseconds;
 
 constexpr std::size_t kMaximoRespuesta = 64u << 20;  // replies are never this long; a bound all the same
 constexpr milliseconds kPaso{100};                  // how often a wait looks at `senal`
+constexpr milliseconds kRedibujo{100};              // the live view's frame interval
+// The live view asks for a snapshot this often: a pause or a device change made by another
+// client reaches it through no event of its own.
+constexpr milliseconds kPreguntaDeLaVista{1000};
+
+std::uint64_t ahora_ms() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<milliseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
 
 std::optional<milliseconds> leer_segundos(std::string_view texto) {
   const auto s = principal::leer_decimal(texto);
@@ -40,6 +54,15 @@ struct Sesion {
   std::FILE* salida;
   std::FILE* errores;
   bool algo_recibido = false;
+  vista::Vista* vista = nullptr;  // with `pantalla`: lines go to the live view, not to `salida`
+  Pantalla* pantalla = nullptr;
+  Reloj::time_point dibujado{};
+
+  void refrescar() {
+    if (!pantalla || Reloj::now() - dibujado < kRedibujo) return;
+    dibujado = Reloj::now();
+    pantalla->dibujar(vista->lineas(pantalla->ancho(), ahora_ms()));
+  }
 
   enum class Espera { Linea, Plazo, Fin, Error, Interrumpida };
 
@@ -47,6 +70,7 @@ struct Sesion {
   Espera siguiente(Reloj::time_point hasta, const std::atomic<int>& senal, comun::Json& ultima) {
     for (;;) {
       if (senal.load() != 0) return Espera::Interrumpida;
+      refrescar();
       if (!lector.hay_pendiente()) {
         const auto queda = std::chrono::duration_cast<milliseconds>(hasta - Reloj::now());
         if (queda <= milliseconds(0)) return Espera::Plazo;
@@ -67,6 +91,10 @@ struct Sesion {
         continue;
       }
       algo_recibido = true;
+      if (pantalla) {
+        vista->recibir(ultima, ahora_ms());
+        return Espera::Linea;
+      }
       fmt::print(salida, "{}\n", comun::compacto(ultima));
       std::fflush(salida);
       return Espera::Linea;
@@ -117,6 +145,9 @@ comun::Resultado<Opciones> leer_argumentos(std::span<const std::string_view> arg
     if (a == "-h" || a == "--ayuda") {
       o.ayuda = true;
     } else if (a == "--seguir") {
+      o.seguir = true;
+    } else if (a == "--ver") {
+      o.ver = true;
       o.seguir = true;
     } else if (a == "--sin-adios") {
       o.despedirse = false;
@@ -265,13 +296,25 @@ Final conversar(const Opciones& o, const std::vector<comun::Json>& peticiones, S
 
   if (o.seguir) {
     const auto hasta = o.durante ? Reloj::now() + *o.durante : Reloj::time_point::max();
+    auto pregunta = Reloj::now();
     for (;;) {
-      switch (s.siguiente(hasta, senal, ultima)) {
+      auto limite = hasta;
+      if (s.pantalla) {
+        if (Reloj::now() >= pregunta) {
+          if (!red::enviar_todo(s.socket.get(), "{\"id\":\"vista\",\"orden\":\"estado\"}\n"))
+            return {cerrada(s), false};
+          pregunta = Reloj::now() + kPreguntaDeLaVista;
+        }
+        limite = std::min(hasta, pregunta);
+      }
+      switch (s.siguiente(limite, senal, ultima)) {
         case Sesion::Espera::Linea: break;
         case Sesion::Espera::Fin: return {cerrada(s), false};
         case Sesion::Espera::Error: return {error_de_lectura(s), true};
         case Sesion::Espera::Interrumpida: return interrumpida();
-        case Sesion::Espera::Plazo: return {kBien, true};
+        case Sesion::Espera::Plazo:
+          if (Reloj::now() >= hasta) return {kBien, true};
+          break;
       }
     }
   }
@@ -311,12 +354,35 @@ int ejecutar(const Opciones& o, std::string_view secreto, std::FILE* salida, std
   Sesion s{std::move(*socket), LectorDeLineas(-1), salida, errores};
   s.lector = LectorDeLineas(s.socket.get());
 
-  const std::string saludo = comun::compacto(comun::Json{{"hola", secreto}}) + "\n";
-  if (!red::enviar_todo(s.socket.get(), saludo)) return cerrada(s);
+  // The live view owns the terminal while it runs; what goes wrong meanwhile is told after it
+  // has handed the terminal back, or it would vanish with the alternate screen.
+  vista::Vista v;
+  std::unique_ptr<Pantalla> pantalla = o.ver ? Pantalla::abrir(salida) : nullptr;
+  char* guardado = nullptr;
+  std::size_t largo_guardado = 0;
+  std::FILE* diferidos = pantalla ? ::open_memstream(&guardado, &largo_guardado) : nullptr;
+  if (pantalla && diferidos) {
+    s.vista = &v;
+    s.pantalla = pantalla.get();
+    s.errores = diferidos;
+  } else {
+    pantalla.reset();
+  }
 
+  const std::string saludo = comun::compacto(comun::Json{{"hola", secreto}}) + "\n";
   // Every way out of a live connection says "adios" (unless told not to): without it the recorder
   // takes this client for a shell that vanished, and relaunches the shell.
-  const Final f = conversar(o, peticiones, s, senal);
+  const Final f = red::enviar_todo(s.socket.get(), saludo) ? conversar(o, peticiones, s, senal)
+                                                          : Final{cerrada(s), false};
+  if (pantalla) {
+    pantalla.reset();
+    std::fclose(diferidos);
+    fmt::print(salida, "kesp-cliente: {}\n", v.resumen());
+    std::fflush(salida);
+    if (largo_guardado > 0) std::fwrite(guardado, 1, largo_guardado, errores);
+    std::free(guardado);
+    s.errores = errores;
+  }
   if (f.despedirse && o.despedirse) despedirse(s);
   return f.estado;
 }

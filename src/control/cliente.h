@@ -36,14 +36,17 @@ struct Opciones {
   std::optional<std::chrono::milliseconds> durante;  // follow for this long (implies `seguir`)
   std::chrono::milliseconds espera{10000};           // the longest wait for one reply
   bool despedirse = true;                            // say "adios" before leaving
+  bool ver = false;  // a live view instead of JSON lines, when the output is a terminal
   bool ayuda = false;
 };
 
 inline constexpr std::string_view kAyuda =
-    "uso: kesp-cliente CARPETA [ORDEN...] [--seguir] [--durante S] [--espera S] [--sin-adios]\n"
+    "uso: kesp-cliente CARPETA [ORDEN...] [--seguir] [--ver] [--durante S] [--espera S] [--sin-adios]\n"
     "  CARPETA      carpeta de la grabación (la que tiene canal.json)\n"
     "  ORDEN        un objeto JSON ('{\"orden\":\"pausar\"}') o el nombre de una orden (pausar)\n"
     "  --seguir     tras las órdenes, seguir mostrando eventos hasta Ctrl-C\n"
+    "  --ver        seguir la grabación en una vista que se redibuja (niveles, estado, sucesos);\n"
+    "               si la salida no es un terminal, líneas JSON como siempre\n"
     "  --durante S  seguir mostrando eventos S segundos\n"
     "  --espera S   esperar cada respuesta como mucho S segundos (10)\n"
     "  --sin-adios  irse sin despedirse (el grabador lo toma por una carcasa caída)\n"

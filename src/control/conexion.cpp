@@ -55,6 +55,15 @@ void quitar(Conexiones& conexiones, std::uint64_t numero) {
 
 }  // namespace
 
+void Conexiones::admitir(Conexion c) {
+  std::vector<LineaCompartida> previas;  // freed after the lock is released
+  std::lock_guard lock(mutex);
+  previas.swap(de_arranque);
+  // Fewer than a queue holds (the channel caps them), so none is refused.
+  for (const auto& l : previas) c.cola.ofrecer(l);
+  lista.push_back(std::move(c));
+}
+
 void atender(comun::Fd socket, std::uint64_t numero, std::shared_ptr<Plaza> plaza,
              std::shared_ptr<Conexiones> conexiones, std::shared_ptr<const std::string> secreto,
              Remitente motor) {
@@ -89,10 +98,7 @@ void atender(comun::Fd socket, std::uint64_t numero, std::shared_ptr<Plaza> plaz
   } catch (const std::system_error&) {
     // No writer: the first line offered finds the queue closed and removes the connection.
   }
-  {
-    std::lock_guard lock(conexiones->mutex);
-    conexiones->lista.push_back(Conexion{numero, std::move(emisor), std::move(*para_la_lista)});
-  }
+  conexiones->admitir(Conexion{numero, std::move(emisor), std::move(*para_la_lista)});
   motor.enviar(Conectada{numero});
 
   bool adios = false;

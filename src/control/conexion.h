@@ -30,6 +30,13 @@ struct Conexion {
 struct Conexiones {
   std::mutex mutex;
   std::vector<Conexion> lista;  // in the order the connections were admitted
+  // Lines broadcast during start-up, before any connection could exist (the chunks a resumption
+  // sealed, its gap): the first connection admitted gets them first, so no shell misses them.
+  std::vector<LineaCompartida> de_arranque;
+  bool arrancando = true;  // until the engine's loop starts
+
+  // Admits `c`, handing it the start-up lines on its first admission (under `mutex`).
+  void admitir(Conexion c);
 };
 
 // Serves an accepted socket on the calling thread until the connection ends; starts its writer.

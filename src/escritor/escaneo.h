@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 
@@ -15,5 +16,10 @@ struct Escaneo {
 
 // Nothing when the file starts like a stream header (1A 45 DF A3) but has no usable one.
 std::optional<Escaneo> escanear(std::span<const std::uint8_t> contenido);
+
+// The same, handing the Opus packet of every SimpleBlock of the whole clusters to `al_paquete`,
+// in stream order (a block shorter than its 4-byte framing gives an empty packet).
+using AlPaquete = std::function<void(std::span<const std::uint8_t>)>;
+std::optional<Escaneo> escanear(std::span<const std::uint8_t> contenido, const AlPaquete& al_paquete);
 
 }  // namespace escritor

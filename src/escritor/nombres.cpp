@@ -30,9 +30,9 @@ std::optional<std::uint32_t> numero_de_parte(std::string_view nombre) {
   return static_cast<std::uint32_t>(*n);
 }
 
-std::optional<NombreDeTrozo> nombre_de_trozo_sin_sellar(std::string_view nombre) {
-  constexpr std::string_view kFin = ".webm.part";
-  if (!comun::utf8_valido(nombre) || nombre.size() < kFin.size() || !nombre.ends_with(kFin)) return std::nullopt;
+namespace {
+
+std::optional<NombreDeTrozo> nombre_con_fin(std::string_view nombre, std::string_view kFin) {  if (!comun::utf8_valido(nombre) || nombre.size() < kFin.size() || !nombre.ends_with(kFin)) return std::nullopt;
   const std::string_view resto = nombre.substr(0, nombre.size() - kFin.size());
   const std::size_t guion = resto.find('-');
   if (guion == std::string_view::npos) return std::nullopt;
@@ -40,6 +40,16 @@ std::optional<NombreDeTrozo> nombre_de_trozo_sin_sellar(std::string_view nombre)
   auto t = decimal(resto.substr(guion + 1), std::numeric_limits<std::uint64_t>::max());
   if (!indice || !t) return std::nullopt;
   return NombreDeTrozo{static_cast<std::uint32_t>(*indice), *t};
+}
+
+}  // namespace
+
+std::optional<NombreDeTrozo> nombre_de_trozo_sin_sellar(std::string_view nombre) {
+  return nombre_con_fin(nombre, ".webm.part");
+}
+
+std::optional<NombreDeTrozo> nombre_de_trozo_sellado(std::string_view nombre) {
+  return nombre_con_fin(nombre, ".webm");
 }
 
 }  // namespace escritor

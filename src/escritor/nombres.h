@@ -19,5 +19,7 @@ struct NombreDeTrozo {
 // "{indice}-{capturadoEnMs}.webm.part", split at the first "-"; each number decimal with an
 // optional leading "+".
 std::optional<NombreDeTrozo> nombre_de_trozo_sin_sellar(std::string_view nombre);
+// "{indice}-{capturadoEnMs}.webm", by the same rules.
+std::optional<NombreDeTrozo> nombre_de_trozo_sellado(std::string_view nombre);
 
 }  // namespace escritor

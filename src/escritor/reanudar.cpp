@@ -13,8 +13,8 @@
 
 #include "disco/atomico.h"
 #include "disco/leer.h"
-#include "disco/modificado.h"
 #include "disco/sincronizar.h"
+#include "escritor/carpeta.h"
 #include "escritor/escaneo.h"
 #include "escritor/escritor.h"
 #include "escritor/nombres.h"
@@ -29,45 +29,15 @@ using comun::fallo;
 
 comun::Error del_sistema(int codigo) { return comun::Error::del_sistema(codigo); }
 
-struct Parte {
-  std::uint32_t numero;
-  fs::path ruta;
-};
-
 struct Candidato {
   NombreDeTrozo nombre;
   fs::path ruta;
 };
 
-// Calls `tomar` with every entry of a folder; an error of the listing itself is returned.
-template <class Tomar>
-comun::Resultado<void> listar(const fs::path& carpeta, Tomar tomar) {
-  std::error_code ec;
-  fs::directory_iterator it(carpeta, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) tomar(*it);
-  if (ec) return fallo(del_sistema(ec.value()));
-  return {};
-}
-
-// Folders "p{n}" (not symbolic links), by part number, then path.
-comun::Resultado<std::vector<Parte>> partes(const fs::path& carpeta) {
-  std::vector<Parte> v;
-  auto r = listar(carpeta, [&v](const fs::directory_entry& e) {
-    auto n = numero_de_parte(e.path().filename().native());
-    std::error_code ec;
-    if (n && fs::is_directory(e.symlink_status(ec)) && !ec) v.push_back({*n, e.path()});
-  });
-  if (!r) return fallo(r.error());
-  std::sort(v.begin(), v.end(), [](const Parte& a, const Parte& b) {
-    return std::tie(a.numero, a.ruta) < std::tie(b.numero, b.ruta);
-  });
-  return v;
-}
-
 // Files "{i}-{t}.webm.part" of one part, by index, capture time, then path.
 comun::Resultado<std::vector<Candidato>> sin_sellar(const fs::path& parte) {
   std::vector<Candidato> v;
-  auto r = listar(parte, [&v](const fs::directory_entry& e) {
+  auto r = listar_carpeta(parte, [&v](const fs::directory_entry& e) {
     if (auto n = nombre_de_trozo_sin_sellar(e.path().filename().native())) v.push_back({*n, e.path()});
   });
   if (!r) return fallo(r.error());
@@ -76,48 +46,6 @@ comun::Resultado<std::vector<Candidato>> sin_sellar(const fs::path& parte) {
            std::tie(b.nombre.indice, b.nombre.capturado_en_ms, b.ruta);
   });
   return v;
-}
-
-struct Leido {
-  std::string bytes;
-  std::optional<std::int64_t> modificado_ms;  // absent when before the epoch or unrepresentable
-  bool normal = true;     // a regular file; anything else is left alone
-  bool cortado = false;   // longer than any chunk: only its beginning was read
-};
-
-// The file is never followed through a symbolic link, and only a regular file is read, and no
-// more of it than a chunk can hold: nothing planted in the folder can make resumption read, cut
-// or append outside it, block on a pipe, or exhaust memory with a huge or sparse file.
-comun::Resultado<Leido> leer(const fs::path& ruta) {
-  Leido l;
-  struct stat st;
-  if (::lstat(ruta.c_str(), &st) != 0) return fallo(del_sistema(errno));
-  if (!S_ISREG(st.st_mode)) {
-    l.normal = false;
-    return l;
-  }
-  comun::Fd fd(::open(ruta.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) {
-    if (errno != ELOOP && errno != ENXIO) return fallo(del_sistema(errno));
-    l.normal = false;  // replaced by something else since the lstat
-    return l;
-  }
-  if (::fstat(fd.get(), &st) != 0) return fallo(del_sistema(errno));
-  if (!S_ISREG(st.st_mode)) {
-    l.normal = false;
-    return l;
-  }
-  constexpr std::int64_t kMaxS = std::numeric_limits<std::int64_t>::max() / 1000 - 1;
-  if (const timespec m = disco::modificado(st); m.tv_sec >= 0 && m.tv_sec < kMaxS)
-    l.modificado_ms = std::int64_t{m.tv_sec} * 1000 + m.tv_nsec / 1000000;
-  auto b = disco::leer_hasta(fd.get(), kLargoMaximoTrozo + 1);
-  if (!b) return fallo(b.error());
-  l.bytes = std::move(*b);
-  if (l.bytes.size() > kLargoMaximoTrozo) {
-    l.bytes.resize(kLargoMaximoTrozo);
-    l.cortado = true;
-  }
-  return l;
 }
 
 comun::Resultado<void> borrar(const fs::path& ruta) {
@@ -147,13 +75,13 @@ comun::Resultado<Reanudado> Escritor::reanudar(const fs::path& carpeta, std::uin
   e.preskip = preskip;
   const std::uint32_t jp = e.diario.parte, ji = e.diario.indice;
 
-  auto ps = partes(carpeta);
+  auto ps = partes_en_disco(carpeta);
   if (!ps) return fallo(ps.error());
-  for (const Parte& p : *ps) {
+  for (const ParteEnDisco& p : *ps) {
     auto cs = sin_sellar(p.ruta);
     if (!cs) return fallo(cs.error());
     for (const Candidato& c : *cs) {
-      auto leido = leer(c.ruta);
+      auto leido = leer_trozo(c.ruta);
       if (!leido) return fallo(leido.error());
       const std::string nombre = (p.ruta.filename() / c.ruta.filename()).string();
       if (!leido->normal) {

@@ -144,6 +144,7 @@ int grabar(Opciones opciones) {
     if (auto r = m.fuente_sistema->arrancar(); !r) m.anotar(fmt::format("audio del equipo: {}", r.error().mensaje));
   }
 
+  m.control.arrancado();
   const int estado = bucle(m, buzon.receptor, opciones);
 
   m.fuente_micro->parar();

@@ -228,6 +228,38 @@ TEST(Difusion, TodosRecibenLosEventosEnOrdenYLaRespuestaSoloSuDestino) {
   EXPECT_FALSE(dos.linea(50ms));
 }
 
+// What start-up broadcasts before any shell could connect (a resumption's sealed chunks) waits
+// for the first connection; once the engine runs, a broadcast with nobody there reaches no one.
+TEST(Difusion, LoDelArranqueEsperaALaPrimeraConexion) {
+  Banco b;
+  for (int i = 0; i < 3; ++i) b.canal.emitir("trozo", {{"indice", i}});
+  b.canal.arrancado();
+  b.canal.emitir("medida", {{"n", 0}});  // nobody there once running: lost, as before
+  Cliente uno = b.admitido();
+  b.canal.emitir("medida", {{"n", 1}});
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(uno.linea(), "{\"datos\":{\"indice\":" + std::to_string(i) + "},\"evento\":\"trozo\"}");
+  EXPECT_EQ(uno.linea(), "{\"datos\":{\"n\":1},\"evento\":\"medida\"}");
+  Cliente dos = b.admitido();  // given once, to the first
+  b.canal.emitir("medida", {{"n", 2}});
+  EXPECT_EQ(dos.linea(), "{\"datos\":{\"n\":2},\"evento\":\"medida\"}");
+  EXPECT_EQ(uno.linea(), "{\"datos\":{\"n\":2},\"evento\":\"medida\"}");
+}
+
+// Held lines are bounded: a start-up that broadcasts without end keeps only the first ones.
+TEST(Difusion, LoDelArranqueTieneTope) {
+  Banco b;
+  for (std::size_t i = 0; i < 2 * kCapacidadCola; ++i) b.canal.emitir("medida", {{"n", i}});
+  Cliente uno = b.admitido();
+  std::size_t n = 0;
+  while (auto l = uno.linea(300ms)) {
+    EXPECT_EQ(*l, "{\"datos\":{\"n\":" + std::to_string(n) + "},\"evento\":\"medida\"}");
+    ++n;
+  }
+  EXPECT_GT(n, 0u);
+  EXPECT_LT(n, kCapacidadCola);
+}
+
 TEST(Difusion, UnClienteQueNoLeeSeDescartaSinFrenarAlMotorNiALosDemas) {
   Banco b;
   Cliente lento(b.canal.puerto);

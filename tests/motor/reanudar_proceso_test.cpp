@@ -9,6 +9,8 @@
 #include <functional>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "apoyo/grabacion.h"
 #include "comun/reloj.h"
 #include "diario/diario.h"
@@ -184,11 +186,13 @@ void cambiar_diario(const std::string& carpeta, const std::function<void(diario:
   ASSERT_TRUE(d->guardar(carpeta));
 }
 
-// The snapshot of a resumed run, once it is up; the run is then stopped.
-comun::Json resumir(Grabacion& r) {
+// The snapshot of a resumed run, once it is up; the run is then stopped. `eventos`: what the
+// first connection heard before the snapshot.
+comun::Json resumir(Grabacion& r, std::vector<apoyo::Linea>* eventos = nullptr) {
   Cliente c = r.conectar();
   EXPECT_TRUE(c.esperar_evento("estado"));
   auto e = c.pedir("estado");
+  if (eventos) *eventos = c.eventos;
   EXPECT_TRUE(e);
   auto parar = c.pedir("parar");
   EXPECT_TRUE(parar && (*parar)["ok"] == true);
@@ -284,7 +288,8 @@ TEST(Reanudar, SellosInterrumpidosYRotacionAlReanudar) {
   ASSERT_EQ(g.trozos(2, false).size(), 1u);
 
   Grabacion r({"--reanudar", "--parte-nueva"}, g.carpeta);
-  const comun::Json e = resumir(r);
+  std::vector<apoyo::Linea> eventos;
+  const comun::Json e = resumir(r, &eventos);
   EXPECT_EQ(e["parte"], 3);
   EXPECT_EQ(r.trozos(1), p1);  // sealed again under its name
   EXPECT_TRUE(r.trozos(1, false).empty());
@@ -292,6 +297,30 @@ TEST(Reanudar, SellosInterrumpidosYRotacionAlReanudar) {
   EXPECT_TRUE(r.trozos(2, false).empty());
   EXPECT_FALSE(r.trozos(3).empty());
   EXPECT_EQ(huecos(r.diario(), "huerfana").size(), 1u);
+
+  // The shell that connects first hears of both seals, in order, then of the gap.
+  std::vector<std::string> oido;
+  std::uint64_t sellado_ms = 0;
+  for (const auto& l : eventos) {
+    const auto& v = l.valor;
+    if (v["evento"] == "trozo") {
+      const auto& d = v["datos"];
+      oido.push_back(fmt::format("trozo p{}/{}-{}.webm", d["parte"].get<int>(), d["indice"].get<int>(),
+                                 d["capturadoEnMs"].get<std::uint64_t>()));
+      EXPECT_GT(d["selladoMs"].get<std::uint64_t>(), sellado_ms);
+      sellado_ms = d["selladoMs"].get<std::uint64_t>();
+    } else if (v["evento"] == "hueco") {
+      oido.push_back(fmt::format("hueco {}", v["datos"]["motivo"].get<std::string>()));
+    }
+  }
+  ASSERT_GE(oido.size(), 3u);
+  const auto nombre = [](const std::string& ruta) {
+    const fs::path p(ruta);
+    return p.parent_path().filename().string() + "/" + p.filename().string();
+  };
+  EXPECT_EQ(oido[0], "trozo " + nombre(p1[0]));
+  EXPECT_EQ(oido[1], "trozo " + nombre(r.trozos(2)[0]));
+  EXPECT_EQ(oido[2], "hueco huerfana");
 }
 
 // A recording stopped with "parar" is sealed for good: resuming it changes nothing.
