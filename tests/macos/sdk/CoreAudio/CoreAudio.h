@@ -4,6 +4,8 @@
 
 #include <CoreFoundation/CoreFoundation.h>
 
+#include <cstddef>
+
 extern "C" {
 
 typedef SInt32 OSStatus;
@@ -43,6 +45,9 @@ struct AudioBufferList {
   UInt32 mNumberBuffers;
   AudioBuffer mBuffers[1];  // really mNumberBuffers of them
 };
+
+static_assert(sizeof(AudioStreamBasicDescription) == 40 && sizeof(AudioBuffer) == 16 &&
+              offsetof(AudioBufferList, mBuffers) == 8);
 
 struct AudioTimeStamp;  // only ever passed through
 

@@ -22,3 +22,4 @@ struct rusage_info_v0 {
   std::uint64_t ri_proc_start_abstime;
   std::uint64_t ri_proc_exit_abstime;
 };
+static_assert(sizeof(rusage_info_v0) == 96);
