@@ -1,7 +1,5 @@
 #include "comun/hilo.h"
 
-#include <pthread.h>
-
 #include <cctype>
 #include <vector>
 
@@ -32,11 +30,6 @@ std::string nombre_de_hilo(std::string_view nombre) {
     s.erase(mejor_ini + mejor_largo - 1, 1);
   }
   return s;
-}
-
-void nombrar_hilo(std::string_view nombre) {
-  const std::string corto = nombre_de_hilo(nombre);
-  pthread_setname_np(pthread_self(), corto.c_str());
 }
 
 }  // namespace comun

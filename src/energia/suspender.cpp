@@ -7,6 +7,8 @@
 #include <chrono>
 #include <string>
 
+#include "comun/lanzar.h"
+#include "energia/esperar_senal.h"
 #include "energia/so.h"
 
 extern char** environ;
@@ -24,9 +26,17 @@ comun::Resultado<void> kill(const char* senal, std::uint32_t pid, const sigset_t
   posix_spawnattr_t atributos;
   if (const int e = posix_spawnattr_init(&atributos); e != 0) return comun::fallo(comun::Error::del_sistema(e));
   posix_spawnattr_setsigmask(&atributos, &mascara);
-  posix_spawnattr_setflags(&atributos, POSIX_SPAWN_SETSIGMASK);
+  posix_spawn_file_actions_t acciones;
+  if (const int e = posix_spawn_file_actions_init(&acciones); e != 0) {
+    posix_spawnattr_destroy(&atributos);
+    return comun::fallo(comun::Error::del_sistema(e));
+  }
+  short banderas = POSIX_SPAWN_SETSIGMASK;
+  int e = comun::solo_lo_estandar(banderas, acciones);
+  if (e == 0) e = posix_spawnattr_setflags(&atributos, banderas);
   pid_t hijo = 0;
-  const int e = posix_spawnp(&hijo, "kill", nullptr, &atributos, argv, environ);
+  if (e == 0) e = posix_spawnp(&hijo, "kill", &acciones, &atributos, argv, environ);
+  posix_spawn_file_actions_destroy(&acciones);
   posix_spawnattr_destroy(&atributos);
   if (e != 0) return comun::fallo(comun::Error::del_sistema(e));
   int estado = 0;
@@ -34,21 +44,6 @@ comun::Resultado<void> kill(const char* senal, std::uint32_t pid, const sigset_t
     if (errno != EINTR) return comun::fallo(comun::Error::del_sistema(errno));
   }
   return {};
-}
-
-// Waits `ms`, or less when one of `senales` (blocked) arrives first; that signal, or 0.
-int esperar(std::uint64_t ms, const sigset_t& senales) {
-  using reloj = std::chrono::steady_clock;
-  const auto fin = reloj::now() + std::chrono::milliseconds(ms);
-  for (;;) {
-    const auto falta = fin - reloj::now();
-    if (falta <= reloj::duration::zero()) return 0;
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(falta).count();
-    const timespec t{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-    const int s = ::sigtimedwait(&senales, nullptr, &t);
-    if (s > 0) return s;
-    if (errno != EINTR) return 0;  // EAGAIN: the time is up
-  }
 }
 
 }  // namespace
@@ -71,7 +66,7 @@ comun::Resultado<void> suspender(std::uint32_t pid, std::uint64_t ms) {
   auto r = kill("-STOP", pid, antes);
   int recibida = 0;
   if (r) {
-    if (ms > 0) recibida = esperar(ms, senales);
+    if (ms > 0) recibida = esperar_senal(ms, senales);
     r = kill("-CONT", pid, antes);
     if (!r) ::kill(static_cast<pid_t>(pid), SIGCONT);  // continued all the same; the error is still reported
   }

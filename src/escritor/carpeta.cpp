@@ -10,6 +10,7 @@
 
 #include "comun/fd.h"
 #include "disco/leer.h"
+#include "disco/modificado.h"
 #include "escritor/escritor.h"
 #include "escritor/nombres.h"
 
@@ -52,8 +53,8 @@ comun::Resultado<TrozoLeido> leer_trozo(const fs::path& ruta) {
     return l;
   }
   constexpr std::int64_t kMaxS = std::numeric_limits<std::int64_t>::max() / 1000 - 1;
-  if (st.st_mtim.tv_sec >= 0 && st.st_mtim.tv_sec < kMaxS)
-    l.modificado_ms = std::int64_t{st.st_mtim.tv_sec} * 1000 + st.st_mtim.tv_nsec / 1000000;
+  if (const timespec m = disco::modificado(st); m.tv_sec >= 0 && m.tv_sec < kMaxS)
+    l.modificado_ms = std::int64_t{m.tv_sec} * 1000 + m.tv_nsec / 1000000;
   auto b = disco::leer_hasta(fd.get(), kLargoMaximoTrozo + 1);
   if (!b) return fallo(b.error());
   l.bytes = std::move(*b);

@@ -132,7 +132,7 @@ class Hilo {
     a.contexto = std::make_unique<Contexto>(entrada_);
     entrada_->abrir(redondear(a.frecuencia));
     entrada_->reservar();
-    auto captacion = sonido_.abrir(sentido_, a.id, a.frecuencia, excluir, *a.contexto);
+    auto captacion = sonido_.abrir(sentido_, a.id, !a.sigue_predeterminado, a.frecuencia, excluir, *a.contexto);
     if (!captacion) return no_se_abre(a, captacion.error());
     a.captacion = std::move(*captacion);
     return a;

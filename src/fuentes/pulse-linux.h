@@ -265,8 +265,9 @@ class Pulse final : public Sonido {
     return n ? n->altavoces : std::nullopt;
   }
 
-  std::expected<std::unique_ptr<Captacion>, std::string> abrir(Sentido s, const std::string& id, double frecuencia,
-                                                                std::optional<std::int32_t> excluir,
+  // Chosen or followed, an output is captured the same way here: by its own monitor.
+  std::expected<std::unique_ptr<Captacion>, std::string> abrir(Sentido s, const std::string& id, bool,
+                                                                double frecuencia, std::optional<std::int32_t> excluir,
                                                                 Contexto& contexto) override {
     if (!bucle_) return std::unexpected("libpulse no arranca");
     Cerrojo c(bucle_);

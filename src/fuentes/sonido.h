@@ -61,9 +61,10 @@ class Sonido {
   // unknown.
   virtual std::optional<bool> altavoces(const std::string& salida) = 0;
   // Starts capturing the device (an output: what it plays) at `frecuencia`, delivering into
-  // `contexto`, which must outlive the capture. `excluir`: a process to leave out.
+  // `contexto`, which must outlive the capture. `elegido`: the user chose the device (else it is
+  // the default the capture follows); `excluir`: a process to leave out.
   virtual std::expected<std::unique_ptr<Captacion>, std::string> abrir(Sentido s, const std::string& id,
-                                                                        double frecuencia,
+                                                                        bool elegido, double frecuencia,
                                                                         std::optional<std::int32_t> excluir,
                                                                         Contexto& contexto) = 0;
   // Process ids of the applications playing into the output right now (0 for one whose id

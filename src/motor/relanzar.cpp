@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "comun/hilo.h"
+#include "comun/lanzar.h"
 
 extern char** environ;
 
@@ -45,9 +46,17 @@ bool relanzar(const std::vector<std::string>& orden) {
   sigemptyset(&por_omision);
   sigaddset(&por_omision, SIGPIPE);
   posix_spawnattr_setsigdefault(&atributos, &por_omision);
-  posix_spawnattr_setflags(&atributos, POSIX_SPAWN_SETSIGDEF);
+  posix_spawn_file_actions_t acciones;
+  if (posix_spawn_file_actions_init(&acciones) != 0) {
+    posix_spawnattr_destroy(&atributos);
+    return false;
+  }
+  short banderas = POSIX_SPAWN_SETSIGDEF;
+  int e = comun::solo_lo_estandar(banderas, acciones);
+  if (e == 0) e = posix_spawnattr_setflags(&atributos, banderas);
   pid_t pid = -1;
-  const int e = posix_spawnp(&pid, argv[0], nullptr, &atributos, argv.data(), environ);
+  if (e == 0) e = posix_spawnp(&pid, argv[0], &acciones, &atributos, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&acciones);
   posix_spawnattr_destroy(&atributos);
   if (e != 0) return false;
 

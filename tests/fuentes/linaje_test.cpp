@@ -57,36 +57,35 @@ TEST(Linaje, ElSistemaDiceElPadreDeUnHijoYDeUnNieto) {
   EXPECT_FALSE(padre(0));
   EXPECT_FALSE(padre(-3));
 
-  // A grandchild of this process, found through the system's answers alone.
-  // Two pipes: on one, the grandchild's id comes up; on the other, the grandchild waits. With one
-  // pipe, the grandchild could read the first byte of its own id.
-  int tubo[2], espera[2];
-  ASSERT_EQ(::pipe(tubo), 0);
-  ASSERT_EQ(::pipe(espera), 0);
+  // A grandchild of this process, found through the system's answers alone. Two pipes: the
+  // grandchild waiting on the one that carries its pid could swallow part of it.
+  int pid_del_nieto[2], seguir[2];
+  ASSERT_EQ(::pipe(pid_del_nieto), 0);
+  ASSERT_EQ(::pipe(seguir), 0);
   const pid_t hijo = ::fork();
   ASSERT_GE(hijo, 0);
   if (hijo == 0) {
     const pid_t nieto = ::fork();
     if (nieto == 0) {
       char c;
-      (void)!::read(espera[0], &c, 1);  // wait until the parent has looked
+      (void)!::read(seguir[0], &c, 1);  // wait until the parent has looked
       ::_exit(0);
     }
-    (void)!::write(tubo[1], &nieto, sizeof nieto);
+    (void)!::write(pid_del_nieto[1], &nieto, sizeof nieto);
     ::waitpid(nieto, nullptr, 0);
     ::_exit(0);
   }
   pid_t nieto = 0;
-  ASSERT_EQ(::read(tubo[0], &nieto, sizeof nieto), static_cast<ssize_t>(sizeof nieto));
+  ASSERT_EQ(::read(pid_del_nieto[0], &nieto, sizeof nieto), static_cast<ssize_t>(sizeof nieto));
   EXPECT_EQ(padre(nieto), hijo);
   const std::int32_t yo = ::getpid();
   EXPECT_TRUE(excluido(nieto, std::span(&yo, 1), padre));
   const std::int32_t otro = hijo + 100000;
   EXPECT_FALSE(excluido(nieto, std::span(&otro, 1), padre));
   const char c = 0;
-  (void)!::write(espera[1], &c, 1);
+  (void)!::write(seguir[1], &c, 1);
   ::waitpid(hijo, nullptr, 0);
-  for (int fd : {tubo[0], tubo[1], espera[0], espera[1]}) ::close(fd);
+  for (const int fd : {pid_del_nieto[0], pid_del_nieto[1], seguir[0], seguir[1]}) ::close(fd);
 }
 
 }  // namespace

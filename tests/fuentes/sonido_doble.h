@@ -119,8 +119,9 @@ class SonidoDoble final : public Sonido {
     const Aparato* a = buscar(Sentido::Salida, salida);
     return a ? a->altavoces : std::nullopt;
   }
-  std::expected<std::unique_ptr<Captacion>, std::string> abrir(Sentido s, const std::string& id, double frecuencia,
-                                                                std::optional<std::int32_t>, Contexto& c) override {
+  std::expected<std::unique_ptr<Captacion>, std::string> abrir(Sentido s, const std::string& id, bool,
+                                                                double frecuencia, std::optional<std::int32_t>,
+                                                                Contexto& c) override {
     EXPECT_EQ(abierto, nullptr) << "two captures open at once";
     if (fallo_al_abrir) return std::unexpected(*fallo_al_abrir);
     aperturas.push_back({id, frecuencia, reloj_.transcurrido(), excluido_suena});

@@ -14,6 +14,7 @@
 #include "apoyo/grabacion.h"
 #include "apoyo/linea.h"
 #include "comun/reloj.h"
+#include "disco/modificado.h"
 
 namespace {
 
@@ -89,7 +90,8 @@ TEST(Choque, SIGKILLEnCualquierMomentoSellarRecuperaTodoMenosElUltimoSegundo) {
       EXPECT_EQ(tramas, 0u);
       struct stat st;
       if (::stat((g.carpeta + "/reserva.bin").c_str(), &st) == 0 && st.st_size == 64 << 20) {
-        const auto listo_ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+        const timespec m = disco::modificado(st);
+        const auto listo_ms = static_cast<std::int64_t>(m.tv_sec) * 1000 + m.tv_nsec / 1000000;
         EXPECT_LE(static_cast<std::int64_t>(muerte_ms) - listo_ms, kPerdidaMaximaMs + kHolguraMs + 200);
       }
       std::printf("muerte %2d a %6.3f s: nada grabado todavía\n", k, espera.count());
