@@ -12,9 +12,10 @@ scripts/construir.sh
 lanzador=()
 command -v ccache >/dev/null && lanzador=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
-cmake -S . -B build-san -DCMAKE_BUILD_TYPE=Debug -DKESP_SANITIZE=ON -DKESP_BENCH=OFF -DKESP_WERROR=ON \
-  "${lanzador[@]}" >/dev/null
-cmake --build build-san -j"$(nproc)"
+# Line tables only (-g1): sanitizer reports keep file and line, and the builds take less time.
+cmake -S . -B build-san -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DKESP_SANITIZE=ON -DKESP_BENCH=OFF \
+  -DKESP_WERROR=ON "${lanzador[@]}" >/dev/null
+cmake --build build-san -j"$(nproc)" --target unidades
 (cd build-san && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$PWD/../tests/lsan.supp" \
    UBSAN_OPTIONS=print_stacktrace=1 \
    ctest --output-on-failure -j"$(nproc)" -L unidad --timeout 600)
@@ -22,8 +23,8 @@ cmake --build build-san -j"$(nproc)"
 # ThreadSanitizer: only the modules whose threads share state (connections, inbox, engine), to
 # keep its build and run to a few minutes. The binaries run directly: the other unit tests are
 # not built here.
-cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DKESP_TSAN=ON -DKESP_BENCH=OFF -DKESP_WERROR=ON \
-  "${lanzador[@]}" >/dev/null
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DKESP_TSAN=ON -DKESP_BENCH=OFF \
+  -DKESP_WERROR=ON "${lanzador[@]}" >/dev/null
 cmake --build build-tsan -j"$(nproc)" --target unidad_control unidad_motor
 for t in unidad_control unidad_motor; do
   echo "tsan: $t"
