@@ -1,6 +1,8 @@
 #include "control/cliente.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -13,7 +15,9 @@
 
 #include <fmt/format.h>
 
+#include "comun/fd.h"
 #include "control/canal.h"
+#include "disco/leer.h"
 #include "control/pantalla.h"
 #include "control/vista.h"
 #include "control/lineas.h"
@@ -193,17 +197,21 @@ comun::Resultado<comun::Json> peticion(std::string_view argumento, std::uint64_t
 
 comun::Resultado<Publicado> leer_canal(const std::filesystem::path& carpeta) {
   const auto ruta = carpeta / kArchivoCanal;
-  std::FILE* f = std::fopen(ruta.c_str(), "rbe");
-  if (!f) {
+  // Only a regular file, never through a link, and without waiting: a pipe planted under that
+  // name must not hang the client.
+  const comun::Fd fd(::open(ruta.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) {
     const int e = errno;
     return comun::fallo(comun::Error{e, e == ENOENT ? fmt::format("no hay {} en {} (¿está grabando?)",
                                                                   kArchivoCanal, carpeta.string())
                                                     : comun::Error::del_sistema(e, ruta.string()).mensaje});
   }
-  std::string texto;
-  char buf[512];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0 && texto.size() < 4096;) texto.append(buf, n);
-  std::fclose(f);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    return comun::fallo(comun::Error::texto(fmt::format("{} no es un archivo normal", ruta.string())));
+  auto leido = disco::leer_hasta(fd.get(), 4096);
+  if (!leido) return comun::fallo(leido.error());
+  const std::string texto = std::move(*leido);
   const comun::Json v = comun::Json::parse(texto, nullptr, /*allow_exceptions=*/false);
   const auto entero = [&](const char* clave, std::uint64_t maximo) -> std::optional<std::uint64_t> {
     const auto it = v.is_object() ? v.find(clave) : v.end();

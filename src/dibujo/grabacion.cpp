@@ -12,7 +12,6 @@
 
 #include <fmt/format.h>
 
-#include "control/canal.h"
 #include "control/cliente.h"
 #include "escritor/carpeta.h"
 #include "escritor/escaneo.h"
@@ -223,14 +222,10 @@ comun::Resultado<Grabacion> leer(const fs::path& carpeta) {
   if (!ps) return fallo(comun::Error::texto(fmt::format("{}: {}", carpeta.string(), ps.error().mensaje)));
   leer_diario(g);
 
-  // Only a regular "canal.json" is opened: a pipe planted under that name must not hang us.
-  struct stat st;
-  const fs::path canal = carpeta / control::kArchivoCanal;
-  if (::lstat(canal.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    if (auto c = control::cliente::leer_canal(carpeta); c && control::cliente::comprobar_grabador(*c)) {
-      g.actividad = Actividad::EnCurso;
-      g.pid = c->pid;
-    }
+  // A live recorder publishes its channel (only a regular file is read: nothing planted hangs us).
+  if (auto c = control::cliente::leer_canal(carpeta); c && control::cliente::comprobar_grabador(*c)) {
+    g.actividad = Actividad::EnCurso;
+    g.pid = c->pid;
   }
 
   // Each part is a stream of its own: the parts are read and decoded side by side, one thread

@@ -1,6 +1,7 @@
 // The command-line client, run as a real program against a channel served by this test.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <filesystem>
@@ -108,7 +109,7 @@ TEST(Cliente, SigueLosEventosElTiempoPedido) {
 
 TEST(Cliente, ErroresClaros) {
   BancoPublicado b;
-  apoyo::CarpetaTemporal vacia, muerta, terminada, ajena, sin_pid;
+  apoyo::CarpetaTemporal vacia, muerta, terminada, ajena, sin_pid, tuberia;
   publicar(muerta.ruta, suplente().hijo.pid, 1);  // nobody listens on 1
   pid_t ido;
   {
@@ -119,6 +120,7 @@ TEST(Cliente, ErroresClaros) {
   publicar(terminada.ruta, ido, b.canal.puerto);
   publicar(ajena.ruta, ::getpid(), b.canal.puerto);  // alive, but not a recorder
   apoyo::escribir_archivo(sin_pid.ruta + "/canal.json", "{\"puerto\":" + std::to_string(b.canal.puerto) + "}");
+  ASSERT_EQ(::mkfifo((tuberia.ruta + "/canal.json").c_str(), 0600), 0);  // read, it would block for ever
   struct Caso {
     std::vector<std::string> args;
     std::optional<std::string> secreto;
@@ -133,6 +135,7 @@ TEST(Cliente, ErroresClaros) {
       {{ajena.ruta, "estado"}, kSecreto, cliente::kFallo,
        "el proceso " + std::to_string(::getpid()) + " de canal.json no es el grabador"},
       {{sin_pid.ruta, "estado"}, kSecreto, cliente::kFallo, sin_pid.ruta + "/canal.json no dice qué proceso graba"},
+      {{tuberia.ruta, "estado"}, kSecreto, cliente::kFallo, tuberia.ruta + "/canal.json no es un archivo normal"},
       {{b.carpeta.ruta, "estado"}, kSecreto + "x", cliente::kCerradaPorElGrabador, "el grabador cerró la conexión"},
       {{b.carpeta.ruta, "estado"}, std::nullopt, cliente::kUso, "KESPKESP_SECRETO no está definido"},
       {{b.carpeta.ruta, "[1]"}, kSecreto, cliente::kUso, "orden no válida"},
