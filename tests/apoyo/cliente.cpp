@@ -120,4 +120,13 @@ std::vector<comun::Json> Cliente::vistos(const std::string& nombre) const {
   return r;
 }
 
+bool Cliente::esperar_estado(const std::string& fuente, const std::string& estado, Milis limite) {
+  return leer_hasta(
+             [&](const comun::Json& v) {
+               return v.value("evento", "") == "estado" && v["datos"][fuente]["estado"] == estado;
+             },
+             limite)
+      .has_value();
+}
+
 }  // namespace apoyo

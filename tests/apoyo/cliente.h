@@ -53,6 +53,10 @@ struct Cliente {
 
   // Events named `nombre` seen so far.
   std::vector<comun::Json> vistos(const std::string& nombre) const;
+
+  // Reads until an "estado" event whose source `fuente` ("microfono" or "audioDelEquipo") is in
+  // `estado`; false when `limite` passes first.
+  bool esperar_estado(const std::string& fuente, const std::string& estado, Milis limite);
 };
 
 }  // namespace apoyo

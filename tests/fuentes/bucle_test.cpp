@@ -8,6 +8,7 @@
 #include <deque>
 
 #include "sonido_doble.h"
+#include "sucesos.h"
 
 namespace fuentes::captura {
 namespace {
@@ -39,18 +40,8 @@ struct Escena {
     sucesos = comun.tomar_sucesos();
   }
 
-  std::vector<std::string> notas() const {
-    std::vector<std::string> r;
-    for (const Suceso& s : sucesos)
-      if (const Nota* n = std::get_if<Nota>(&s)) r.push_back(n->texto);
-    return r;
-  }
-  std::vector<std::string> avisos() const {
-    std::vector<std::string> r;
-    for (const Suceso& s : sucesos)
-      if (const Aviso* a = std::get_if<Aviso>(&s)) r.push_back(a->tipo);
-    return r;
-  }
+  std::vector<std::string> notas() const { return prueba::notas(sucesos); }
+  std::vector<std::string> avisos() const { return prueba::avisos(sucesos); }
   // The input's state as it was at `t`.
   std::uint8_t& estado_en(milliseconds t) {
     std::uint8_t& e = vistos_.emplace_back(255);

@@ -37,17 +37,6 @@ bool en_el_registro(const Grabacion& g, const std::string& parte, Milis limite =
   return true;
 }
 
-// An "estado" event whose source `fuente` ("microfono" or "audioDelEquipo") is in `estado`.
-bool esperar_estado(Cliente& c, const std::string& fuente, const std::string& estado, Milis limite) {
-  return c
-      .leer_hasta(
-          [&](const comun::Json& v) {
-            return v.value("evento", "") == "estado" && v["datos"][fuente]["estado"] == estado;
-          },
-          limite)
-      .has_value();
-}
-
 // The test code of each channel in the decoded recording.
 struct Codigos {
   std::vector<Lectura> micro, sistema;
@@ -117,7 +106,7 @@ TEST_P(Captura, DispositivosYCapacidadesSonLosDelServidor) {
 TEST_P(Captura, GrabaElMicrofonoYLoQueSuenaCadaSegundoEnSuSitio) {
   Grabacion g(con_sistema({"--audio-del-equipo"}), std::nullopt, servidor->entorno());
   auto c = g.conectar();
-  ASSERT_TRUE(esperar_estado(c, "audioDelEquipo", "capturando", 5s));
+  ASSERT_TRUE(c.esperar_estado("audioDelEquipo", "capturando", 5s));
   std::this_thread::sleep_for(20s);
   ASSERT_TRUE(parar(g, c));
 
@@ -142,11 +131,11 @@ TEST_P(Captura, GrabaElMicrofonoYLoQueSuenaCadaSegundoEnSuSitio) {
 TEST_P(Captura, UnMicrofonoQueSeVaYVuelveNoParaLaGrabacion) {
   Grabacion g(con_sistema({}), std::nullopt, servidor->entorno());
   auto c = g.conectar();
-  ASSERT_TRUE(esperar_estado(c, "microfono", "capturando", 5s));
+  ASSERT_TRUE(c.esperar_estado("microfono", "capturando", 5s));
   std::this_thread::sleep_for(3s);
   servidor->quitar_micro();
   EXPECT_TRUE(en_el_registro(g, "micrófono: Micro de prueba se fue", 1500ms)) << g.registro();
-  EXPECT_TRUE(esperar_estado(c, "microfono", "reconectando", 2s));
+  EXPECT_TRUE(c.esperar_estado("microfono", "reconectando", 2s));
   std::this_thread::sleep_for(2s);
   auto e = c.pedir("estado");
   ASSERT_TRUE(e);
@@ -154,7 +143,7 @@ TEST_P(Captura, UnMicrofonoQueSeVaYVuelveNoParaLaGrabacion) {
 
   servidor->poner_micro();
   ASSERT_EQ(servidor->fallo(), "");
-  EXPECT_TRUE(esperar_estado(c, "microfono", "capturando", 5s));
+  EXPECT_TRUE(c.esperar_estado("microfono", "capturando", 5s));
   std::this_thread::sleep_for(5s);
   ASSERT_TRUE(parar(g, c));
   const auto k = codigos(g);
@@ -166,7 +155,7 @@ TEST_P(Captura, SinSuSalidaElAudioDelEquipoNuncaGrabaElMicrofono) {
   // computer's audio.
   Grabacion g(con_sistema({"--audio-del-equipo", "--micro-silenciado"}), std::nullopt, servidor->entorno());
   auto c = g.conectar();
-  ASSERT_TRUE(esperar_estado(c, "audioDelEquipo", "capturando", 5s));
+  ASSERT_TRUE(c.esperar_estado("audioDelEquipo", "capturando", 5s));
   std::this_thread::sleep_for(4s);
   servidor->quitar_altavoz();
   EXPECT_TRUE(en_el_registro(g, "audio del equipo: todo, con el reloj de Altavoz de prueba se fue", 1500ms))
@@ -182,7 +171,7 @@ TEST_P(Captura, ElAudioDelEquipoSigueAlNuevoPredeterminado) {
   servidor->poner_otra_salida("otra", "Otra salida");
   Grabacion g(con_sistema({"--audio-del-equipo"}), std::nullopt, servidor->entorno());
   auto c = g.conectar();
-  ASSERT_TRUE(esperar_estado(c, "audioDelEquipo", "capturando", 5s));
+  ASSERT_TRUE(c.esperar_estado("audioDelEquipo", "capturando", 5s));
   std::this_thread::sleep_for(2s);
   // The moment the server itself reports the new default: PipeWire's session manager may take
   // a while to apply a request, or need it again.
@@ -214,10 +203,10 @@ TEST_P(Captura, ElAudioDelEquipoSigueAlNuevoPredeterminado) {
 TEST_P(Captura, UnServidorQueMuereYVuelveNoParaLaGrabacion) {
   Grabacion g(con_sistema({"--audio-del-equipo"}), std::nullopt, servidor->entorno());
   auto c = g.conectar();
-  ASSERT_TRUE(esperar_estado(c, "audioDelEquipo", "capturando", 5s));
+  ASSERT_TRUE(c.esperar_estado("audioDelEquipo", "capturando", 5s));
   std::this_thread::sleep_for(3s);
   servidor->matar();
-  EXPECT_TRUE(esperar_estado(c, "microfono", "reconectando", 3s));
+  EXPECT_TRUE(c.esperar_estado("microfono", "reconectando", 3s));
   std::this_thread::sleep_for(3s);
   servidor->arrancar();
   ASSERT_EQ(servidor->fallo(), "");
@@ -247,7 +236,7 @@ TEST_P(Captura, UnServidorQueMuereYVuelveNoParaLaGrabacion) {
 TEST_P(Captura, UnaSalidaSustituidaConElMismoNombreSeSigueConUnaReapertura) {
   Grabacion g(con_sistema({"--audio-del-equipo"}), std::nullopt, servidor->entorno());
   auto c = g.conectar();
-  ASSERT_TRUE(esperar_estado(c, "audioDelEquipo", "capturando", 5s));
+  ASSERT_TRUE(c.esperar_estado("audioDelEquipo", "capturando", 5s));
   std::this_thread::sleep_for(2s);
   // As a card's profile change or a headset's switch does: the device goes and another takes its
   // name at once.
@@ -255,7 +244,7 @@ TEST_P(Captura, UnaSalidaSustituidaConElMismoNombreSeSigueConUnaReapertura) {
   servidor->poner_otra_salida(ServidorDeSonido::kAltavoz, ServidorDeSonido::kNombreAltavoz);
   EXPECT_TRUE(en_el_registro(g, "audio del equipo: todo, con el reloj de Altavoz de prueba se fue", 1500ms))
       << g.registro();
-  EXPECT_TRUE(esperar_estado(c, "audioDelEquipo", "capturando", 5s)) << g.registro();
+  EXPECT_TRUE(c.esperar_estado("audioDelEquipo", "capturando", 5s)) << g.registro();
   std::this_thread::sleep_for(3s);
   auto e = c.pedir("estado");
   ASSERT_TRUE(e);
@@ -282,7 +271,7 @@ TEST(CapturaSinServidor, NadaDisponibleYLaGrabacionSigueYTerminaBien) {
 
   Grabacion g({"--fuente", "sistema", "--audio-del-equipo"}, std::nullopt, sin);
   auto c = g.conectar();
-  ASSERT_TRUE(esperar_estado(c, "microfono", "noDisponible", 5s));
+  ASSERT_TRUE(c.esperar_estado("microfono", "noDisponible", 5s));
   std::this_thread::sleep_for(5s);  // two retries of the microphone
   auto e = c.pedir("estado");
   ASSERT_TRUE(e);

@@ -67,16 +67,6 @@ std::size_t flujos(const ServidorDeSonido& s) {
   return static_cast<std::size_t>(std::count(r.salida.begin(), r.salida.end(), '\n'));
 }
 
-bool esperar_estado(Cliente& c, const std::string& fuente, const std::string& estado, Milis limite) {
-  return c
-      .leer_hasta(
-          [&](const comun::Json& v) {
-            return v.value("evento", "") == "estado" && v["datos"][fuente]["estado"] == estado;
-          },
-          limite)
-      .has_value();
-}
-
 enum class Quien { ElProceso, SuHijo };
 
 // A private server playing the code, and the tone players' files.
@@ -158,7 +148,7 @@ TEST_P(Exclusion, ElTonoDelProcesoExcluidoNoSeGrabaHastaQueSeExcluyeOtro) {
                std::to_string(tono.pid)},
               std::nullopt, servidor->entorno());
   auto c = g.conectar();
-  ASSERT_TRUE(esperar_estado(c, "audioDelEquipo", "capturando", 5s)) << g.registro();
+  ASSERT_TRUE(c.esperar_estado("audioDelEquipo", "capturando", 5s)) << g.registro();
   std::this_thread::sleep_for(1s);
   // Every record stream the recorder opens from here on.
   Hijo sucesos = lanzar({"pactl", "subscribe"}, servidor->entorno(), carpeta.ruta + "/sucesos.log");
@@ -236,7 +226,7 @@ TEST_P(PorServidor, UnProcesoExcluidoQueEmpiezaYTerminaDeSonarCambiaLaFormaDeGra
                std::to_string(tono.pid)},
               std::nullopt, servidor->entorno());
   auto c = g.conectar();
-  ASSERT_TRUE(esperar_estado(c, "audioDelEquipo", "capturando", 5s)) << g.registro();
+  ASSERT_TRUE(c.esperar_estado("audioDelEquipo", "capturando", 5s)) << g.registro();
   std::this_thread::sleep_for(13s);
   ASSERT_TRUE(parar(g, c));
 
@@ -277,7 +267,7 @@ TEST_P(PorServidor, LoQueNoSePuedeExcluirSeDiceUnaVez) {
   Grabacion g({"--fuente", "sistema", "--audio-del-equipo", "--excluir-pid", std::to_string(::getpid() + 100000)},
               std::nullopt, servidor->entorno());
   auto c = g.conectar();
-  ASSERT_TRUE(esperar_estado(c, "audioDelEquipo", "capturando", 5s)) << g.registro();
+  ASSERT_TRUE(c.esperar_estado("audioDelEquipo", "capturando", 5s)) << g.registro();
   // A filter in front of the output (a loopback from another output plays into it as a stream of
   // its own), and a player whose process id is not one this machine shows.
   servidor->poner_otra_salida("otra", "Otra salida");
@@ -310,7 +300,7 @@ TEST_P(PorServidor, SiSoloLlegaSilencioMientrasOtraAppSuenaSeRehaceALos5Segundos
   Grabacion g({"--fuente", "sistema", "--audio-del-equipo", "--micro-silenciado", "--salida", "otra"}, std::nullopt,
               servidor->entorno());
   auto c = g.conectar();
-  ASSERT_TRUE(esperar_estado(c, "audioDelEquipo", "capturando", 5s)) << g.registro();
+  ASSERT_TRUE(c.esperar_estado("audioDelEquipo", "capturando", 5s)) << g.registro();
   const auto desde = std::chrono::steady_clock::now();
   const auto aviso = c.leer_hasta(
       [](const comun::Json& v) { return v.value("evento", "") == "aviso" && v["datos"]["tipo"] == "sistemaSinSonido"; },
@@ -339,7 +329,7 @@ TEST_P(PorServidor, ElSilencioQueDejaElProcesoExcluidoNoEsUnFallo) {
                std::to_string(tono.pid)},
               std::nullopt, servidor->entorno());
   auto c = g.conectar();
-  ASSERT_TRUE(esperar_estado(c, "audioDelEquipo", "capturando", 5s)) << g.registro();
+  ASSERT_TRUE(c.esperar_estado("audioDelEquipo", "capturando", 5s)) << g.registro();
   std::this_thread::sleep_for(10s);
   ASSERT_TRUE(parar(g, c));
   const std::string registro = g.registro();

@@ -15,6 +15,7 @@
 #include "fuentes/macos/tap.h"
 #include "fuentes/sistema.h"
 #include "fuentes/sonido_doble.h"
+#include "fuentes/sucesos.h"
 #include "macos/simulado/simulado.h"
 
 namespace fuentes::captura {
@@ -92,18 +93,8 @@ struct Captura : ::testing::Test {
     sucesos = comun.tomar_sucesos();
   }
 
-  Notas notas() const {
-    Notas r;
-    for (const Suceso& s : sucesos)
-      if (const Nota* n = std::get_if<Nota>(&s)) r.push_back(n->texto);
-    return r;
-  }
-  std::vector<std::string> avisos() const {
-    std::vector<std::string> r;
-    for (const Suceso& s : sucesos)
-      if (const Aviso* a = std::get_if<Aviso>(&s)) r.push_back(a->tipo);
-    return r;
-  }
+  Notas notas() const { return prueba::notas(sucesos); }
+  std::vector<std::string> avisos() const { return prueba::avisos(sucesos); }
 };
 
 TEST_F(Captura, ElTapDejaFueraAlGrabadorAlExcluidoYASusDescendientesCercanos) {
