@@ -17,7 +17,7 @@ CaptacionPorFlujos::CaptacionPorFlujos(Pulse& pulse, std::string id, std::uint32
 }
 
 CaptacionPorFlujos::~CaptacionPorFlujos() {
-  Cerrojo c(pulse_.bucle_);
+  Cerrojo c(*pulse_.bucle_);
   pulse_.por_flujos_ = nullptr;
   while (!lazos_.empty()) cerrar_lazo(lazos_.begin());
   --pulse_.capturas_;
@@ -35,13 +35,13 @@ bool CaptacionPorFlujos::empezar() {
 }
 
 bool CaptacionPorFlujos::viva() const {
-  Cerrojo c(pulse_.bucle_);
+  Cerrojo c(*pulse_.bucle_);
   const auto r = lazos_.find(kReloj);
   return r != lazos_.end() && !r->second->muerto && pulse_.indice_de(id_) == salida_;
 }
 
 std::optional<std::string> CaptacionPorFlujos::rehacer() const {
-  Cerrojo c(pulse_.bucle_);
+  Cerrojo c(*pulse_.bucle_);
   if (pulse_.alguno_excluido(salida_)) return std::nullopt;
   return "ya no suena ningún proceso excluido; se graba la salida entera";
 }
@@ -124,12 +124,14 @@ void CaptacionPorFlujos::cerrar_lazo(std::map<std::uint32_t, std::unique_ptr<Laz
 }
 
 // The server's thread: each stream's samples into its lane. No allocation in steady state.
-void CaptacionPorFlujos::al_leer(pa_stream* s, std::size_t, void* u) {
+// As the monitor's reader: `legible` bytes and no further peek.
+void CaptacionPorFlujos::al_leer(pa_stream* s, std::size_t legible, void* u) {
   auto* l = static_cast<Lazo*>(u);
-  for (;;) {
+  while (legible > 0) {
     const void* datos = nullptr;
     std::size_t n = 0;
     if (pa_stream_peek(s, &datos, &n) < 0 || n == 0) return;
+    legible -= std::min(n, legible);
     if (datos) {
       if (!l->entrega && l->clave != kReloj) {
         l->entrega = true;
@@ -153,7 +155,7 @@ void CaptacionPorFlujos::al_cambiar(pa_stream* s, void* u) {
     l->captacion->mezcla_.quitar(l->clave);
     if (l->clave != kReloj) l->captacion->marcar_el_tiempo();
   }
-  pa_threaded_mainloop_signal(l->captacion->pulse_.bucle_, 0);
+  l->captacion->pulse_.bucle_->avisar();
 }
 
 }  // namespace fuentes::captura::pulse

@@ -1,6 +1,6 @@
 // The sound system on Linux: the desktop's sound server through libpulse, which serves
 // PulseAudio and PipeWire (through its PulseAudio-compatible server) alike. One connection per
-// capture loop, on libpulse's threaded main loop. The server's devices and defaults are mirrored
+// capture loop, on a thread of our own that runs libpulse's events (`BucleDeEventos`). The server's devices and defaults are mirrored
 // from its events, so the loop's watch every 200 ms costs no request while nothing changes.
 //
 // Streams: 32-bit float at the device's own rate and channel map, so the server neither
@@ -34,6 +34,7 @@
 #include <utility>
 
 #include "comun/hilo.h"
+#include "fuentes/eventos-linux.h"
 #include "fuentes/linaje.h"
 #include "fuentes/mezcla.h"
 #include "fuentes/puerto.h"
@@ -94,17 +95,17 @@ inline std::optional<std::int32_t> pid_de(const pa_proplist* p) {
   return static_cast<std::int32_t>(v);
 }
 
-// The main loop's lock, held for the scope. It is recursive, so a capture may be closed from a
+// The event loop's lock, held for the scope. It is recursive, so a capture may be closed from a
 // scope that holds it already.
 class Cerrojo {
  public:
-  explicit Cerrojo(pa_threaded_mainloop* m) : m_(m) { pa_threaded_mainloop_lock(m_); }
-  ~Cerrojo() { pa_threaded_mainloop_unlock(m_); }
+  explicit Cerrojo(BucleDeEventos& b) : b_(b) { b_.lock(); }
+  ~Cerrojo() { b_.unlock(); }
   Cerrojo(const Cerrojo&) = delete;
   Cerrojo& operator=(const Cerrojo&) = delete;
 
  private:
-  pa_threaded_mainloop* m_;
+  BucleDeEventos& b_;
 };
 
 class Pulse;
@@ -178,24 +179,13 @@ class CaptacionPorFlujos final : public Captacion {
 
 class Pulse final : public Sonido {
  public:
-  explicit Pulse(std::string_view hilo) : bucle_(pa_threaded_mainloop_new()) {
-    if (!bucle_) return;
-    const std::string nombre = comun::nombre_de_hilo(fmt::format("{}-pulse", hilo));
-    pa_threaded_mainloop_set_name(bucle_, nombre.c_str());
-    if (pa_threaded_mainloop_start(bucle_) < 0) {
-      pa_threaded_mainloop_free(bucle_);
-      bucle_ = nullptr;
-    }
-  }
+  explicit Pulse(std::string_view hilo)
+      : bucle_(BucleDeEventos::arrancar(comun::nombre_de_hilo(fmt::format("{}-pulse", hilo)))) {}
 
   ~Pulse() override {
     if (!bucle_) return;
-    {
-      Cerrojo c(bucle_);
-      desconectar();
-    }
-    pa_threaded_mainloop_stop(bucle_);
-    pa_threaded_mainloop_free(bucle_);
+    Cerrojo c(*bucle_);
+    desconectar();
   }
 
   Pulse(const Pulse&) = delete;
@@ -203,7 +193,7 @@ class Pulse final : public Sonido {
 
   std::optional<FalloDelSistema> sistema(bool) override {
     if (!bucle_) return FalloDelSistema{"libpulse no arranca", true};
-    Cerrojo c(bucle_);
+    Cerrojo c(*bucle_);
     if (listo()) return std::nullopt;
     // A new connection only once no stream of the old one is left.
     if (capturas_ == 0 && conectar()) return std::nullopt;
@@ -214,7 +204,7 @@ class Pulse final : public Sonido {
   std::vector<Dispositivo> dispositivos(Sentido s) override {
     std::vector<Dispositivo> r;
     if (!bucle_) return r;
-    Cerrojo c(bucle_);
+    Cerrojo c(*bucle_);
     if (!listo()) return r;
     const std::string& pred = s == Sentido::Entrada ? pred_fuente_ : pred_salida_;
     for (const auto& [indice, n] : nodos(s))
@@ -224,7 +214,7 @@ class Pulse final : public Sonido {
 
   std::optional<std::string> predeterminado(Sentido s) override {
     if (!bucle_) return std::nullopt;
-    Cerrojo c(bucle_);
+    Cerrojo c(*bucle_);
     const std::string& pred = s == Sentido::Entrada ? pred_fuente_ : pred_salida_;
     if (!listo() || pred.empty()) return std::nullopt;
     return pred;
@@ -232,14 +222,14 @@ class Pulse final : public Sonido {
 
   bool existe(Sentido s, const std::string& id) override {
     if (!bucle_) return false;
-    Cerrojo c(bucle_);
+    Cerrojo c(*bucle_);
     const Nodo* n = buscar(s, id);
     return n && capturable(s, *n);
   }
 
   std::optional<std::string> nombre(Sentido s, const std::string& id) override {
     if (!bucle_) return std::nullopt;
-    Cerrojo c(bucle_);
+    Cerrojo c(*bucle_);
     const Nodo* n = buscar(s, id);
     if (!n || n->descripcion.empty()) return std::nullopt;
     return n->descripcion;
@@ -247,7 +237,7 @@ class Pulse final : public Sonido {
 
   std::expected<double, std::string> formato(Sentido s, const std::string& id) override {
     if (!bucle_) return std::unexpected("sin formato (libpulse no arranca)");
-    Cerrojo c(bucle_);
+    Cerrojo c(*bucle_);
     const Nodo* n = buscar(s, id);
     if (!n) return std::unexpected("sin formato (no está)");
     if (!pa_sample_spec_valid(&n->formato)) {
@@ -260,7 +250,7 @@ class Pulse final : public Sonido {
 
   std::optional<bool> altavoces(const std::string& salida) override {
     if (!bucle_) return std::nullopt;
-    Cerrojo c(bucle_);
+    Cerrojo c(*bucle_);
     const Nodo* n = buscar(Sentido::Salida, salida);
     return n ? n->altavoces : std::nullopt;
   }
@@ -270,7 +260,7 @@ class Pulse final : public Sonido {
                                                                 double frecuencia, std::optional<std::int32_t> excluir,
                                                                 Contexto& contexto) override {
     if (!bucle_) return std::unexpected("libpulse no arranca");
-    Cerrojo c(bucle_);
+    Cerrojo c(*bucle_);
     if (!listo()) return std::unexpected("sin conexión con el servidor de sonido");
     const Nodo* n = buscar(s, id);
     if (!n || !capturable(s, *n)) return std::unexpected("no está");
@@ -318,7 +308,7 @@ class Pulse final : public Sonido {
   std::vector<std::int32_t> que_suena(const std::string& salida) override {
     std::vector<std::int32_t> pids;
     if (!bucle_) return pids;
-    Cerrojo c(bucle_);
+    Cerrojo c(*bucle_);
     const std::uint32_t indice = indice_de(salida);
     if (indice == PA_INVALID_INDEX) return pids;
     for (const auto& [i, f] : flujos_) {
@@ -330,7 +320,7 @@ class Pulse final : public Sonido {
 
   std::vector<std::string> limites() override {
     if (!bucle_) return {};
-    Cerrojo c(bucle_);
+    Cerrojo c(*bucle_);
     return std::exchange(limites_, {});
   }
 
@@ -421,29 +411,13 @@ class Pulse final : public Sonido {
     return nullptr;
   }
 
-  // Waits on the main loop, its lock held, until `hecho` or the deadline. False on time-out.
-  // Needs a context: its clock event is what ends a wait the server never answers.
+  // Waits, the loop's lock held, until `hecho` or the deadline. False on time-out.
   template <class F>
   bool esperar(F hecho) {
-    pa_mainloop_api* api = pa_threaded_mainloop_get_api(bucle_);
-    const pa_usec_t limite = pa_rtclock_now() + std::chrono::duration_cast<std::chrono::microseconds>(kPlazo).count();
-    bool vencido = false;
-    struct Alarma {
-      Pulse* pulse;
-      bool* vencido;
-    } alarma{this, &vencido};
-    pa_time_event* t = pa_context_rttime_new(
-        ctx_, limite,
-        [](pa_mainloop_api*, pa_time_event*, const timeval*, void* u) {
-          auto* a = static_cast<Alarma*>(u);
-          *a->vencido = true;
-          pa_threaded_mainloop_signal(a->pulse->bucle_, 0);
-        },
-        &alarma);
-    if (!t) return hecho();
-    while (!hecho() && !vencido) pa_threaded_mainloop_wait(bucle_);
-    if (t) api->time_free(t);
-    return hecho();
+    const auto limite = std::chrono::steady_clock::now() + kPlazo;
+    while (!hecho())
+      if (!bucle_->esperar_hasta(limite)) return hecho();
+    return true;
   }
 
   void pedir(pa_operation* op) {
@@ -454,18 +428,21 @@ class Pulse final : public Sonido {
 
   void hecho() {
     --pendientes_;
-    pa_threaded_mainloop_signal(bucle_, 0);
+    bucle_->avisar();
   }
 
   bool conectar() {
     desconectar();
     pa_proplist* props = pa_proplist_new();
     pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "kesp-captura");
-    ctx_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(bucle_), "kesp-captura", props);
+    // Audio through the socket, not shared memory: the server's pool mapped into this process
+    // would cost more resident memory than the recording itself.
+    pa_proplist_sets(props, PA_PROP_CONTEXT_FORCE_DISABLE_SHM, "yes");
+    ctx_ = pa_context_new_with_proplist(bucle_->api(), "kesp-captura", props);
     pa_proplist_free(props);
     if (!ctx_) return false;
     pa_context_set_state_callback(
-        ctx_, [](pa_context*, void* u) { pa_threaded_mainloop_signal(static_cast<Pulse*>(u)->bucle_, 0); }, this);
+        ctx_, [](pa_context*, void* u) { static_cast<Pulse*>(u)->bucle_->avisar(); }, this);
     if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
       desconectar();
       return false;
@@ -542,7 +519,7 @@ class Pulse final : public Sonido {
         break;
       default: break;
     }
-    pa_threaded_mainloop_signal(p->bucle_, 0);
+    p->bucle_->avisar();
   }
 
   static void al_servidor(pa_context*, const pa_server_info* i, void* u) {
@@ -588,7 +565,7 @@ class Pulse final : public Sonido {
                                  i->monitor_of_sink != PA_INVALID_INDEX, "", std::nullopt};
   }
 
-  pa_threaded_mainloop* bucle_;
+  std::unique_ptr<BucleDeEventos> bucle_;
   pa_context* ctx_ = nullptr;
   bool alguna_vez_ = false;  // a connection has worked in this run: its loss is transient
   int pendientes_ = 0;       // requests whose answer has not arrived

@@ -1,0 +1,309 @@
+#include "fuentes/eventos-linux.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "comun/fd.h"
+#include "comun/hilo.h"
+
+// libpulse declares its event types and leaves them to the loop that implements them.
+struct pa_io_event {
+  fuentes::captura::pulse::Eventos* bucle;
+  int fd;
+  pa_io_event_flags_t eventos;
+  pa_io_event_cb_t cb;
+  void* u;
+  pa_io_event_destroy_cb_t destruir = nullptr;
+  bool muerto = false;
+};
+
+struct pa_time_event {
+  fuentes::captura::pulse::Eventos* bucle;
+  bool activo = false;
+  std::int64_t cuando = 0;  // µs on the monotonic clock
+  timeval tv{};             // as given, for the callback
+  pa_time_event_cb_t cb = nullptr;
+  void* u = nullptr;
+  pa_time_event_destroy_cb_t destruir = nullptr;
+  bool muerto = false;
+};
+
+struct pa_defer_event {
+  fuentes::captura::pulse::Eventos* bucle;
+  bool activo = true;
+  pa_defer_event_cb_t cb;
+  void* u;
+  pa_defer_event_destroy_cb_t destruir = nullptr;
+  bool muerto = false;
+};
+
+namespace fuentes::captura::pulse {
+
+struct Eventos {
+  pa_mainloop_api api{};
+  std::recursive_mutex cerrojo;
+  comun::Fd despertador;  // eventfd: another thread changed an event while the loop slept
+  std::string nombre;
+  std::thread::id hilo;
+  bool durmiendo = false;  // in poll, the lock released
+  bool parar = false;
+  bool hay_muertos = false;
+  // Events are freed only between turns, so a callback may free any event, its own too.
+  std::vector<std::unique_ptr<pa_io_event>> ios;
+  std::vector<std::unique_ptr<pa_time_event>> tiempos;
+  std::vector<std::unique_ptr<pa_defer_event>> diferidos;
+  // One turn's poll set; slot 0 is the wake-up. Kept between turns: no allocation per packet.
+  std::vector<pollfd> sondeo;
+  std::vector<pa_io_event*> sondeados;
+
+  // The loop re-reads every event before it sleeps: a change from its own thread needs no wake-up.
+  void despertar() {
+    if (!durmiendo || std::this_thread::get_id() == hilo) return;
+    const std::uint64_t uno = 1;
+    [[maybe_unused]] const auto n = ::write(despertador.get(), &uno, sizeof uno);  // EAGAIN: already awake
+  }
+};
+
+namespace {
+
+std::int64_t monotono_us() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return std::int64_t{t.tv_sec} * 1'000'000 + t.tv_nsec / 1000;
+}
+
+// libpulse marks a time on the monotonic clock by setting this bit of tv_usec, which no real
+// microsecond count reaches; any other time is on the wall clock.
+constexpr suseconds_t kMonotono = suseconds_t{1} << 30;
+
+std::int64_t a_monotono(const timeval& tv) {
+  if (tv.tv_usec & kMonotono) return std::int64_t{tv.tv_sec} * 1'000'000 + (tv.tv_usec & ~kMonotono);
+  timeval ahora{};
+  gettimeofday(&ahora, nullptr);
+  const std::int64_t falta = (std::int64_t{tv.tv_sec} - ahora.tv_sec) * 1'000'000 + (tv.tv_usec - ahora.tv_usec);
+  return monotono_us() + falta;
+}
+
+Eventos* de(pa_mainloop_api* a) { return static_cast<Eventos*>(a->userdata); }
+
+pa_io_event* io_new(pa_mainloop_api* a, int fd, pa_io_event_flags_t eventos, pa_io_event_cb_t cb, void* u) {
+  Eventos* b = de(a);
+  b->ios.push_back(std::make_unique<pa_io_event>(pa_io_event{b, fd, eventos, cb, u}));
+  b->despertar();
+  return b->ios.back().get();
+}
+
+void io_enable(pa_io_event* e, pa_io_event_flags_t eventos) {
+  e->eventos = eventos;
+  e->bucle->despertar();
+}
+
+void io_free(pa_io_event* e) {
+  e->muerto = true;
+  e->bucle->hay_muertos = true;
+  if (auto d = std::exchange(e->destruir, nullptr)) d(&e->bucle->api, e, e->u);
+}
+
+void io_set_destroy(pa_io_event* e, pa_io_event_destroy_cb_t cb) { e->destruir = cb; }
+
+void time_restart(pa_time_event* e, const timeval* tv) {
+  e->activo = tv != nullptr;
+  if (tv) {
+    e->tv = *tv;
+    e->cuando = a_monotono(*tv);
+  }
+  e->bucle->despertar();
+}
+
+pa_time_event* time_new(pa_mainloop_api* a, const timeval* tv, pa_time_event_cb_t cb, void* u) {
+  Eventos* b = de(a);
+  b->tiempos.push_back(std::make_unique<pa_time_event>(pa_time_event{b}));
+  pa_time_event* e = b->tiempos.back().get();
+  e->cb = cb;
+  e->u = u;
+  time_restart(e, tv);
+  return e;
+}
+
+void time_free(pa_time_event* e) {
+  e->muerto = true;
+  e->activo = false;
+  e->bucle->hay_muertos = true;
+  if (auto d = std::exchange(e->destruir, nullptr)) d(&e->bucle->api, e, e->u);
+}
+
+void time_set_destroy(pa_time_event* e, pa_time_event_destroy_cb_t cb) { e->destruir = cb; }
+
+pa_defer_event* defer_new(pa_mainloop_api* a, pa_defer_event_cb_t cb, void* u) {
+  Eventos* b = de(a);
+  b->diferidos.push_back(std::make_unique<pa_defer_event>(pa_defer_event{b, true, cb, u}));
+  b->despertar();
+  return b->diferidos.back().get();
+}
+
+void defer_enable(pa_defer_event* e, int activo) {
+  e->activo = activo != 0;
+  if (e->activo) e->bucle->despertar();
+}
+
+void defer_free(pa_defer_event* e) {
+  e->muerto = true;
+  e->activo = false;
+  e->bucle->hay_muertos = true;
+  if (auto d = std::exchange(e->destruir, nullptr)) d(&e->bucle->api, e, e->u);
+}
+
+void defer_set_destroy(pa_defer_event* e, pa_defer_event_destroy_cb_t cb) { e->destruir = cb; }
+
+void quit(pa_mainloop_api* a, int) {
+  de(a)->parar = true;
+  de(a)->despertar();
+}
+
+template <class T>
+void barrer(std::vector<std::unique_ptr<T>>& v) {
+  std::erase_if(v, [](const std::unique_ptr<T>& e) { return e->muerto; });
+}
+
+pa_io_event_flags_t a_flags(short revents) {
+  int f = PA_IO_EVENT_NULL;
+  if (revents & POLLIN) f |= PA_IO_EVENT_INPUT;
+  if (revents & POLLOUT) f |= PA_IO_EVENT_OUTPUT;
+  if (revents & POLLHUP) f |= PA_IO_EVENT_HANGUP;
+  if (revents & (POLLERR | POLLNVAL)) f |= PA_IO_EVENT_ERROR;
+  return static_cast<pa_io_event_flags_t>(f);
+}
+
+short a_poll(pa_io_event_flags_t f) {
+  short e = 0;
+  if (f & PA_IO_EVENT_INPUT) e |= POLLIN;
+  if (f & PA_IO_EVENT_OUTPUT) e |= POLLOUT;
+  return e;  // hang-ups and errors are always reported
+}
+
+}  // namespace
+
+BucleDeEventos::BucleDeEventos() : eventos_(std::make_unique<Eventos>()) {
+  Eventos& b = *eventos_;
+  b.api = pa_mainloop_api{&b,         io_new,       io_enable,  io_free,          io_set_destroy,
+                          time_new,   time_restart, time_free,  time_set_destroy, defer_new,
+                          defer_enable, defer_free, defer_set_destroy, quit};
+}
+
+std::unique_ptr<BucleDeEventos> BucleDeEventos::arrancar(std::string hilo) {
+  std::unique_ptr<BucleDeEventos> b(new BucleDeEventos());
+  b->eventos_->despertador = comun::Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!b->eventos_->despertador) return nullptr;
+  b->eventos_->nombre = std::move(hilo);
+  try {
+    b->hilo_ = std::thread([p = b.get()] { p->correr(); });
+  } catch (const std::system_error&) {
+    return nullptr;
+  }
+  return b;
+}
+
+BucleDeEventos::~BucleDeEventos() {
+  if (hilo_.joinable()) {
+    {
+      std::lock_guard l(eventos_->cerrojo);
+      eventos_->parar = true;
+      eventos_->despertar();
+    }
+    hilo_.join();
+  }
+  // Like libpulse's own loops: what is still registered hears that it is destroyed.
+  for (auto& e : eventos_->ios) io_free(e.get());
+  for (auto& e : eventos_->tiempos) time_free(e.get());
+  for (auto& e : eventos_->diferidos) defer_free(e.get());
+}
+
+pa_mainloop_api* BucleDeEventos::api() { return &eventos_->api; }
+void BucleDeEventos::lock() { eventos_->cerrojo.lock(); }
+void BucleDeEventos::unlock() { eventos_->cerrojo.unlock(); }
+void BucleDeEventos::avisar() { aviso_.notify_all(); }
+
+bool BucleDeEventos::esperar_hasta(std::chrono::steady_clock::time_point limite) {
+  return aviso_.wait_until(eventos_->cerrojo, limite) == std::cv_status::no_timeout;
+}
+
+// One turn: sleep until a descriptor is ready, a clock event is due or another thread changes an
+// event; then run what is due: deferred events, clock events, descriptors. The lock is held
+// except while asleep.
+void BucleDeEventos::correr() {
+  Eventos& b = *eventos_;
+  comun::nombrar_hilo(b.nombre);
+  std::unique_lock l(b.cerrojo);
+  b.hilo = std::this_thread::get_id();
+  while (!b.parar) {
+    if (b.hay_muertos) {
+      barrer(b.ios);
+      barrer(b.tiempos);
+      barrer(b.diferidos);
+      b.hay_muertos = false;
+    }
+    b.sondeo.clear();
+    b.sondeados.clear();
+    b.sondeo.push_back(pollfd{b.despertador.get(), POLLIN, 0});
+    b.sondeados.push_back(nullptr);
+    for (const auto& e : b.ios) {
+      if (e->muerto || e->eventos == PA_IO_EVENT_NULL) continue;
+      b.sondeo.push_back(pollfd{e->fd, a_poll(e->eventos), 0});
+      b.sondeados.push_back(e.get());
+    }
+    int espera = -1;
+    for (const auto& e : b.diferidos)
+      if (e->activo) espera = 0;
+    if (espera != 0) {
+      const std::int64_t ahora = monotono_us();
+      for (const auto& e : b.tiempos) {
+        if (!e->activo) continue;
+        const std::int64_t falta = e->cuando <= ahora ? 0 : (e->cuando - ahora + 999) / 1000;
+        const int ms = static_cast<int>(std::min<std::int64_t>(falta, std::numeric_limits<int>::max()));
+        if (espera < 0 || ms < espera) espera = ms;
+      }
+    }
+
+    b.durmiendo = true;
+    l.unlock();
+    const int listos = ::poll(b.sondeo.data(), b.sondeo.size(), espera);
+    l.lock();
+    b.durmiendo = false;
+    if (b.parar) break;
+    if (listos > 0 && (b.sondeo[0].revents & POLLIN)) {
+      std::uint64_t n = 0;
+      [[maybe_unused]] const auto leidos = ::read(b.despertador.get(), &n, sizeof n);
+    }
+
+    // Callbacks may add events (appended, run from the next turn) and free any (skipped).
+    for (std::size_t i = 0, n = b.diferidos.size(); i < n; ++i) {
+      pa_defer_event* e = b.diferidos[i].get();
+      if (e->activo && !e->muerto) e->cb(&b.api, e, e->u);
+    }
+    const std::int64_t ahora = monotono_us();
+    for (std::size_t i = 0, n = b.tiempos.size(); i < n; ++i) {
+      pa_time_event* e = b.tiempos[i].get();
+      if (!e->activo || e->muerto || e->cuando > ahora) continue;
+      e->activo = false;
+      const timeval tv = e->tv;
+      e->cb(&b.api, e, &tv, e->u);
+    }
+    for (std::size_t k = 1; k < b.sondeo.size(); ++k) {
+      pa_io_event* e = b.sondeados[k];
+      if (b.sondeo[k].revents == 0 || e->muerto) continue;
+      e->cb(&b.api, e, e->fd, a_flags(b.sondeo[k].revents), e->u);
+    }
+  }
+}
+
+}  // namespace fuentes::captura::pulse
