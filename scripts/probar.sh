@@ -28,7 +28,7 @@ trap - EXIT
    UBSAN_OPTIONS=print_stacktrace=1 \
    ctest --output-on-failure -j"$(nproc)" -L unidad --timeout 600)
 
-for t in unidad_control unidad_motor; do
+for t in unidad_control unidad_motor unidad_fuentes; do
   echo "tsan: $t"
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build-tsan/tests/"$t" --gtest_brief=1
 done

@@ -300,8 +300,9 @@ void BucleDeEventos::correr() {
     }
     for (std::size_t k = 1; k < b.sondeo.size(); ++k) {
       pa_io_event* e = b.sondeados[k];
-      if (b.sondeo[k].revents == 0 || e->muerto) continue;
-      e->cb(&b.api, e, e->fd, a_flags(b.sondeo[k].revents), e->u);
+      if (e->muerto || e->eventos == PA_IO_EVENT_NULL) continue;  // freed or disabled while asleep
+      const int f = a_flags(b.sondeo[k].revents) & (e->eventos | PA_IO_EVENT_HANGUP | PA_IO_EVENT_ERROR);
+      if (f != PA_IO_EVENT_NULL) e->cb(&b.api, e, e->fd, static_cast<pa_io_event_flags_t>(f), e->u);
     }
   }
 }
