@@ -1,6 +1,9 @@
 // The computer's audio stream by stream, for while an excluded process plays into the output.
 #include "fuentes/pulse-linux.h"
 
+#include <algorithm>
+#include <utility>
+
 namespace fuentes::captura::pulse {
 
 CaptacionPorFlujos::CaptacionPorFlujos(Pulse& pulse, std::string id, std::uint32_t salida, std::string monitor,

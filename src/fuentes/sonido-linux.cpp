@@ -1,12 +1,11 @@
 // The Linux sound system's entry point and its capture of one device or one output's monitor.
 #include "fuentes/pulse-linux.h"
 
+#include <algorithm>
+#include <utility>
+
 namespace fuentes::captura {
 namespace pulse {
-
-void Pulse::sincronizar() {
-  if (por_flujos_) por_flujos_->sincronizar();
-}
 
 CaptacionPulse::CaptacionPulse(Pulse& pulse, pa_stream* flujo, Sentido sentido, std::string id, Contexto& contexto)
     : pulse_(pulse),
