@@ -5,6 +5,8 @@
 // mixes them, encoded with bare libopus at the recording's settings. bench/motor.sh sets the
 // real recorder's CPU per second of audio beside it.
 //
+// BM_Mezclar: one frame's mix alone, at rest.
+//
 // BM_TresSaltos: the same round trip through three threads that do nothing else, its floor here.
 //
 // BM_EstadoGrabando: the round trip of {"orden":"estado"} to a real recording run (both simulated
@@ -112,6 +114,18 @@ void BM_CodigoMezclaOpus(benchmark::State& state) {
   state.SetLabel("por segundo de audio");
 }
 BENCHMARK(BM_CodigoMezclaOpus)->Unit(benchmark::kMillisecond)->MinTime(3);
+
+// One frame's mix alone, both codes playing, nothing ducked or clipping: the engine's usual case.
+void BM_Mezclar(benchmark::State& state) {
+  Suelo s;
+  s.micro.generar(s.trama_micro);
+  s.sistema.generar(s.trama_sistema);
+  for (auto _ : state) {
+    s.mezcla.mezclar({s.trama_micro, s.trama_sistema, -20.0f, -20.0f, true, false, false}, s.trama_mezcla);
+    benchmark::DoNotOptimize(s.trama_mezcla);
+  }
+}
+BENCHMARK(BM_Mezclar);
 
 double cpu_del_proceso_ms() {
   timespec t{};

@@ -64,8 +64,20 @@ void Mezcla::mezclar(const Entradas& e, std::span<float> salida) {
   const float objetivo_eco = agachar ? kGananciaEco : 1.0f;
   const float objetivo_silencio = e.micro_silenciado ? 0.0f : 1.0f;
 
+  std::size_t i = 0;
+  // At rest (both gains at their targets, the limiter fully recovered) every sample below the
+  // ceiling is the plain weighted sum: the loop below would compute exactly the same, but its
+  // sample-to-sample recurrences make it several times slower. The first sample that reaches the
+  // ceiling hands over to it.
+  if (ganancia_eco == objetivo_eco && ganancia_silencio == objetivo_silencio && limitador == 1.0f) {
+    for (; i < salida.size(); ++i) {
+      const float x = e.sistema[i] * kPesoSistema + e.micro[i] * ganancia_eco * ganancia_silencio;
+      if (std::fabs(x) > kTecho) break;
+      salida[i] = x;
+    }
+  }
   // Per-sample smoothing so ducking and muting never click.
-  for (std::size_t i = 0; i < salida.size(); ++i) {
+  for (; i < salida.size(); ++i) {
     ganancia_eco = acercar(ganancia_eco, objetivo_eco, kSubidaEco, kBajadaEco);
     ganancia_silencio = acercar(ganancia_silencio, objetivo_silencio, kPasoSilencio, kPasoSilencio);
     limitador += (1.0f - limitador) * kRecuperacion;

@@ -142,6 +142,28 @@ TEST(Mezcla, LimitadorCortaAlInstanteYRecuperaPocoAPoco) {
   EXPECT_FLOAT_EQ(c.salida[1], 0.1f * g1);
 }
 
+// At rest (here ducked, through loudspeakers, with no one speaking) the mix is the plain weighted
+// sum, to the bit, until a sample reaches the ceiling; from there the limiter acts as always.
+TEST(Mezcla, EnReposoEsLaSumaExactaHastaQueUnaMuestraLlegaAlTecho) {
+  Banco b;
+  b.m.ganancia_eco = 0.31622779f;
+  b.m.retencion_sonido = 8;
+  Trama micro, sistema;
+  for (std::size_t i = 0; i < micro.size(); ++i) {
+    micro[i] = 0.002f * std::sin(0.01f * static_cast<float>(i));
+    sistema[i] = 0.2f * std::cos(0.013f * static_cast<float>(i));
+  }
+  sistema[500] = 1.5f;
+  b.trama(micro, sistema);
+  ASSERT_EQ(b.m.ganancia_eco, 0.31622779f);
+  for (std::size_t i = 0; i < 500; ++i) ASSERT_EQ(b.salida[i], sistema[i] * 0.8f + micro[i] * 0.31622779f * 1.0f) << i;
+  const float x = sistema[500] * 0.8f + micro[500] * 0.31622779f;
+  EXPECT_EQ(b.salida[500], x * (0.8912509f / x));
+  const float g = 0.8912509f / x + (1 - 0.8912509f / x) * 0.0005f;
+  EXPECT_EQ(b.salida[501], (sistema[501] * 0.8f + micro[501] * 0.31622779f) * g);
+  EXPECT_LT(b.m.limitador, 1.0f);
+}
+
 TEST(Medida, MaximosSinNanYFlagsConY) {
   Medida a{-30, -40, -120, true, false};
   a.acumular({-20, std::numeric_limits<float>::quiet_NaN(), -50, false, false});
