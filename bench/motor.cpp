@@ -5,7 +5,7 @@
 // mixes them, encoded with bare libopus at the recording's settings. bench/motor.sh sets the
 // real recorder's CPU per second of audio beside it.
 //
-// BM_Mezclar: one frame's mix alone, at rest.
+// BM_Mezclar, BM_Nivel: one frame's mix alone, at rest; one frame's level.
 //
 // BM_TresSaltos: the same round trip through three threads that do nothing else, its floor here.
 //
@@ -126,6 +126,13 @@ void BM_Mezclar(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Mezclar);
+
+void BM_Nivel(benchmark::State& state) {
+  Suelo s;
+  s.micro.generar(s.trama_micro);
+  for (auto _ : state) benchmark::DoNotOptimize(motor::nivel(s.trama_micro));
+}
+BENCHMARK(BM_Nivel);
 
 double cpu_del_proceso_ms() {
   timespec t{};

@@ -1,6 +1,7 @@
 #include "motor/mezcla.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace motor {
@@ -34,8 +35,13 @@ float mayor(float guardado, float actual) {
 }  // namespace
 
 float nivel(std::span<const float> trama) {
-  double suma = 0.0;
-  for (float m : trama) suma += static_cast<double>(m) * static_cast<double>(m);
+  // Four running sums: one sum is a chain of dependent additions, four run side by side.
+  std::array<double, 4> s{};
+  std::size_t i = 0;
+  for (; i + 4 <= trama.size(); i += 4)
+    for (std::size_t k = 0; k < 4; ++k) s[k] += static_cast<double>(trama[i + k]) * static_cast<double>(trama[i + k]);
+  for (; i < trama.size(); ++i) s[0] += static_cast<double>(trama[i]) * static_cast<double>(trama[i]);
+  const double suma = (s[0] + s[1]) + (s[2] + s[3]);
   const double media = trama.empty() ? 0.0 : suma / static_cast<double>(trama.size());
   if (media == 0.0) return kSuelo;
   const auto l = static_cast<float>(10.0 * std::log10(media));
