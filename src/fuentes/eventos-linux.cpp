@@ -265,9 +265,10 @@ void BucleDeEventos::correr() {
     for (const auto& e : b.diferidos)
       if (e->activo) espera = 0;
     if (espera != 0) {
-      const std::int64_t ahora = monotono_us();
+      std::int64_t ahora = -1;  // read only if some clock event is armed: most turns have none
       for (const auto& e : b.tiempos) {
         if (!e->activo) continue;
+        if (ahora < 0) ahora = monotono_us();
         const std::int64_t falta = e->cuando <= ahora ? 0 : (e->cuando - ahora + 999) / 1000;
         const int ms = static_cast<int>(std::min<std::int64_t>(falta, std::numeric_limits<int>::max()));
         if (espera < 0 || ms < espera) espera = ms;
@@ -290,10 +291,12 @@ void BucleDeEventos::correr() {
       pa_defer_event* e = b.diferidos[i].get();
       if (e->activo && !e->muerto) e->cb(&b.api, e, e->u);
     }
-    const std::int64_t ahora = monotono_us();
+    std::int64_t ahora = -1;
     for (std::size_t i = 0, n = b.tiempos.size(); i < n; ++i) {
       pa_time_event* e = b.tiempos[i].get();
-      if (!e->activo || e->muerto || e->cuando > ahora) continue;
+      if (!e->activo || e->muerto) continue;
+      if (ahora < 0) ahora = monotono_us();
+      if (e->cuando > ahora) continue;
       e->activo = false;
       const timeval tv = e->tv;
       e->cb(&b.api, e, &tv, e->u);
