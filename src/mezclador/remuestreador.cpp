@@ -14,6 +14,19 @@ constexpr double kHolgura = 1e-12;
 
 constexpr double kUno = 4294967296.0;  // 1.0 in fixed point
 
+// 4-point, third-order Lagrange through frames i-1, i, i+1, i+2 at i + t, in Horner form, for
+// every output frame k. Over whole arrays, so that the compiler uses vector instructions: the
+// output overlaps no input, and saying so (restrict) lets it vectorize at -O2 as well.
+void lagrange(const float* a, const float* b, const float* c, const float* d, const float* t,
+              float* __restrict salida) {
+  for (std::size_t k = 0; k < Remuestreador::kSalida; ++k) {
+    const float c1 = c[k] - (1.0f / 3.0f) * a[k] - 0.5f * b[k] - (1.0f / 6.0f) * d[k];
+    const float c2 = 0.5f * (a[k] + c[k]) - b[k];
+    const float c3 = (1.0f / 6.0f) * (d[k] - a[k]) + 0.5f * (b[k] - c[k]);
+    salida[k] = ((c3 * t[k] + c2) * t[k] + c1) * t[k] + b[k];
+  }
+}
+
 }  // namespace
 
 Remuestreador::Remuestreador(double razon, double cambio_maximo)
@@ -80,14 +93,7 @@ bool Remuestreador::procesar(std::span<const float> entrada, std::span<float, kS
     p += paso;
   }
   const Vecinos& v = vecinos_;
-  for (std::size_t k = 0; k < kSalida; ++k) {
-    // 4-point, third-order Lagrange through frames i-1, i, i+1, i+2, at i + t, in Horner form.
-    const float a = v.a[k], b = v.b[k], c = v.c[k], d = v.d[k], t = v.t[k];
-    const float c1 = c - (1.0f / 3.0f) * a - 0.5f * b - (1.0f / 6.0f) * d;
-    const float c2 = 0.5f * (a + c) - b;
-    const float c3 = (1.0f / 6.0f) * (d - a) + 0.5f * (b - c);
-    salida[k] = ((c3 * t + c2) * t + c1) * t + b;
-  }
+  lagrange(v.a.data(), v.b.data(), v.c.data(), v.d.data(), v.t.data(), salida.data());
   // The last frames become the history of the next chunk; positions move back by as many.
   const std::size_t corrimiento = trabajo_.size() - kHistoria;
   std::copy(trabajo_.end() - kHistoria, trabajo_.end(), trabajo_.begin());
