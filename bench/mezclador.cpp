@@ -1,4 +1,5 @@
-// The mixer's hot path: one 20 ms frame read from a 44100 Hz input (and the pushes that feed it).
+// The mixer's hot path: one 20 ms frame read from a 44100 Hz input (and the pushes that feed it),
+// and the resampler alone, from 44100 Hz and from 48000 Hz.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -79,6 +80,22 @@ void BM_Remuestreador44100(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Remuestreador44100);
+
+// The common case: an input already at 48000 Hz whose clock runs 100 ppm fast, nudged like the
+// above. Most chunks then advance exactly one input frame per output frame; about one in six
+// slips by a frame somewhere inside.
+void BM_Remuestreador48000(benchmark::State& state) {
+  mezclador::Remuestreador r(1.0, 1.01);
+  const auto entrada = seno(1000);
+  std::array<float, 960> trama;
+  int i = 0;
+  for (auto _ : state) {
+    r.pedir_razon(1.0001 * (++i % 2 ? 1.0005 : 0.9995));
+    benchmark::DoNotOptimize(r.procesar(entrada, trama));
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_Remuestreador48000);
 
 }  // namespace
 

@@ -47,6 +47,8 @@ class Remuestreador {
   // Position of output frame k of the next chunk, in frames of [history, input].
   std::int64_t posicion(std::int64_t k) const;
   std::int64_t rampa() const;  // step increment per output frame across the next chunk
+  // Whether output frame k of the next chunk reads from floor(p_0) + k for every k.
+  bool contiguo() const;
   void calcular_necesita();
 
   double razon_base_;
