@@ -4,8 +4,9 @@
 # where three players play and a fourth process plays too. One excludes that process, so it
 # records stream by stream (three per-stream monitors and the output's monitor keeping time,
 # mixed in the recorder); the other excludes nothing and records the output's monitor alone.
-# Reported: CPU per second of audio of the computer-audio capture threads ("equipo" and its
-# sound-server thread, from the scheduler's nanosecond counters) and of the whole process, and
+# Reported: CPU per second of audio of the computer-audio capture threads ("equipo" and the
+# sound-server thread "pulse", which serves nothing else here since the server has no microphone;
+# from the scheduler's nanosecond counters) and of the whole process, and
 # the ratio per-stream / monitor (target for the capture threads: at most 1.3).
 #
 # Usage: bench/exclusion.sh [--build DIR] [--segundos N] [--servidor pulseaudio|pipewire]
@@ -78,7 +79,7 @@ for g in "$por_flujos" "$monitor"; do
   e=$(pedir "$g" estado)
   pid[$g]=$(jq -r .datos.pid <<<"$e")
   antes_ms[$g]=$(jq .datos.capturadoMs <<<"$e")
-  antes_eq[$g]=$(ns "${pid[$g]}" equipo)
+  antes_eq[$g]=$(($(ns "${pid[$g]}" equipo) + $(ns "${pid[$g]}" pulse)))
   antes_todo[$g]=$(ns "${pid[$g]}" "")
 done
 hilos "${pid[$por_flujos]}" >"$tmp/hilos.pf.antes"
@@ -87,7 +88,7 @@ sleep "$segundos"
 hilos "${pid[$por_flujos]}" >"$tmp/hilos.pf.despues"
 hilos "${pid[$monitor]}" >"$tmp/hilos.m.despues"
 for g in "$por_flujos" "$monitor"; do
-  eq=$(($(ns "${pid[$g]}" equipo) - antes_eq[$g]))
+  eq=$(($(ns "${pid[$g]}" equipo) + $(ns "${pid[$g]}" pulse) - antes_eq[$g]))
   todo=$(($(ns "${pid[$g]}" "") - antes_todo[$g]))
   ms=$(($(jq .datos.capturadoMs <<<"$(pedir "$g" estado)") - antes_ms[$g]))
   eq_s[$g]=$(calc "$eq / 1000 / $ms")
@@ -99,7 +100,7 @@ printf '%-34s %14s %14s\n' "monitor de la salida" "${eq_s[$monitor]}" "${todo_s[
 echo "por flujos / monitor: hilos del audio del equipo $(calc "${eq_s[$por_flujos]} / ${eq_s[$monitor]}") (objetivo <= 1.3)," \
   "proceso entero $(calc "${todo_s[$por_flujos]} / ${todo_s[$monitor]}")"
 echo "por flujos, por hilo:"
-comparar_hilos "$tmp/hilos.pf.antes" "$tmp/hilos.pf.despues" "$segundos" | grep -E 'equipo|total'
+comparar_hilos "$tmp/hilos.pf.antes" "$tmp/hilos.pf.despues" "$segundos" | grep -E 'equipo|pulse|total'
 echo "monitor, por hilo:"
-comparar_hilos "$tmp/hilos.m.antes" "$tmp/hilos.m.despues" "$segundos" | grep -E 'equipo|total'
+comparar_hilos "$tmp/hilos.m.antes" "$tmp/hilos.m.despues" "$segundos" | grep -E 'equipo|pulse|total'
 grep -h 'audio del equipo' "$por_flujos/motor.log" "$monitor/motor.log" || true

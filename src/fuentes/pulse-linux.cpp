@@ -40,8 +40,7 @@ std::optional<std::int32_t> pid_de(const pa_proplist* p) {
 
 }  // namespace
 
-Pulse::Pulse(std::string_view hilo)
-    : bucle_(BucleDeEventos::arrancar(comun::nombre_de_hilo(fmt::format("{}-pulse", hilo)))) {}
+Pulse::Pulse(std::string_view hilo) : bucle_(BucleDeEventos::arrancar(comun::nombre_de_hilo(hilo))) {}
 
 Pulse::~Pulse() {
   if (!bucle_) return;
@@ -268,9 +267,6 @@ bool Pulse::conectar() {
   desconectar();
   pa_proplist* props = pa_proplist_new();
   pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "kesp-captura");
-  // Audio through the socket, not shared memory: the server's pool mapped into this process
-  // would cost more resident memory than the recording itself.
-  pa_proplist_sets(props, PA_PROP_CONTEXT_FORCE_DISABLE_SHM, "yes");
   ctx_ = pa_context_new_with_proplist(bucle_->api(), "kesp-captura", props);
   pa_proplist_free(props);
   if (!ctx_) return false;

@@ -1,7 +1,8 @@
 // The sound system on Linux: the desktop's sound server through libpulse, which serves
-// PulseAudio and PipeWire (through its PulseAudio-compatible server) alike. One connection per
-// capture loop, on a thread of our own that runs libpulse's events (`BucleDeEventos`). The server's devices and defaults are mirrored
-// from its events, so the loop's watch every 200 ms costs no request while nothing changes.
+// PulseAudio and PipeWire (through its PulseAudio-compatible server) alike. One connection for
+// the process, shared by both capture loops (sonido-linux.cpp), on a thread of our own that runs
+// libpulse's events (`BucleDeEventos`). The server's devices and defaults are mirrored from its
+// events, so each loop's watch every 200 ms costs no request while nothing changes.
 //
 // Streams: 32-bit float at the device's own rate and channel map, so the server neither
 // resamples (our channel reader corrects the drift, better than a second resampler would) nor

@@ -2,6 +2,8 @@
 #include "fuentes/pulse-linux.h"
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 namespace fuentes::captura {
@@ -62,8 +64,51 @@ void CaptacionPulse::al_leer(pa_stream* s, std::size_t legible, void* u) {
   }
 }
 
+namespace {
+
+// One connection for the whole process, shared by both sources and the probes: one thread, one
+// mirror of the server, and the server's memory pool mapped once. It lives while someone uses it.
+std::shared_ptr<Pulse> la_conexion() {
+  static std::mutex cerrojo;
+  static std::weak_ptr<Pulse> viva;
+  std::lock_guard l(cerrojo);
+  if (auto p = viva.lock()) return p;
+  auto p = std::make_shared<Pulse>("pulse");
+  viva = p;
+  return p;
+}
+
+// One user's view of the shared connection. What the connection has to say about leaving
+// processes out concerns the computer's audio only, so only the user that captures it hears it.
+class Compartida final : public Sonido {
+ public:
+  Compartida() : p_(la_conexion()) {}
+  std::optional<FalloDelSistema> sistema(bool equipo) override { return p_->sistema(equipo); }
+  std::vector<Dispositivo> dispositivos(Sentido s) override { return p_->dispositivos(s); }
+  std::optional<std::string> predeterminado(Sentido s) override { return p_->predeterminado(s); }
+  bool existe(Sentido s, const std::string& id) override { return p_->existe(s, id); }
+  std::optional<std::string> nombre(Sentido s, const std::string& id) override { return p_->nombre(s, id); }
+  std::expected<double, std::string> formato(Sentido s, const std::string& id) override { return p_->formato(s, id); }
+  std::optional<bool> altavoces(const std::string& salida) override { return p_->altavoces(salida); }
+  std::expected<std::unique_ptr<Captacion>, std::string> abrir(Sentido s, const std::string& id, bool elegido,
+                                                                double frecuencia, std::optional<std::int32_t> excluir,
+                                                                Contexto& contexto) override {
+    if (s == Sentido::Salida) equipo_ = true;
+    return p_->abrir(s, id, elegido, frecuencia, excluir, contexto);
+  }
+  std::vector<std::int32_t> que_suena(const std::string& salida) override { return p_->que_suena(salida); }
+  bool hay_permiso_de_audio_del_equipo() const override { return p_->hay_permiso_de_audio_del_equipo(); }
+  std::vector<std::string> limites() override { return equipo_ ? p_->limites() : std::vector<std::string>{}; }
+
+ private:
+  std::shared_ptr<Pulse> p_;
+  bool equipo_ = false;
+};
+
+}  // namespace
 }  // namespace pulse
 
-std::unique_ptr<Sonido> sonido_del_sistema(std::string_view hilo) { return std::make_unique<pulse::Pulse>(hilo); }
+// Every source gets the process's one connection: `hilo` would name a thread of its own.
+std::unique_ptr<Sonido> sonido_del_sistema(std::string_view) { return std::make_unique<pulse::Compartida>(); }
 
 }  // namespace fuentes::captura

@@ -108,6 +108,13 @@ TEST_P(Captura, GrabaElMicrofonoYLoQueSuenaCadaSegundoEnSuSitio) {
   auto c = g.conectar();
   ASSERT_TRUE(c.esperar_estado("audioDelEquipo", "capturando", 5s));
   std::this_thread::sleep_for(20s);
+  // Both sources share one connection to the server.
+  const std::string clientes = servidor->pactl({"list", "clients"}).salida;
+  std::size_t conexiones = 0;
+  for (auto i = clientes.find("application.name = \"kesp-captura\""); i != std::string::npos;
+       i = clientes.find("application.name = \"kesp-captura\"", i + 1))
+    ++conexiones;
+  EXPECT_EQ(conexiones, 1u) << clientes;
   ASSERT_TRUE(parar(g, c));
 
   const std::string registro = g.registro();
