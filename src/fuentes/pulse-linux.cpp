@@ -51,6 +51,7 @@ Pulse::~Pulse() {
 std::optional<FalloDelSistema> Pulse::sistema(bool) {
   if (!bucle_) return FalloDelSistema{"libpulse no arranca", true};
   Cerrojo c(*bucle_);
+  esperar_la_conexion();
   if (listo()) return std::nullopt;
   // A new connection only once no stream of the old one is left.
   if (capturas_ == 0 && conectar()) return std::nullopt;
@@ -62,6 +63,7 @@ std::vector<Dispositivo> Pulse::dispositivos(Sentido s) {
   std::vector<Dispositivo> r;
   if (!bucle_) return r;
   Cerrojo c(*bucle_);
+  esperar_la_conexion();
   if (!listo()) return r;
   const std::string& pred = s == Sentido::Entrada ? pred_fuente_ : pred_salida_;
   for (const auto& [indice, n] : nodos(s))
@@ -72,6 +74,7 @@ std::vector<Dispositivo> Pulse::dispositivos(Sentido s) {
 std::optional<std::string> Pulse::predeterminado(Sentido s) {
   if (!bucle_) return std::nullopt;
   Cerrojo c(*bucle_);
+  esperar_la_conexion();
   const std::string& pred = s == Sentido::Entrada ? pred_fuente_ : pred_salida_;
   if (!listo() || pred.empty()) return std::nullopt;
   return pred;
@@ -80,6 +83,7 @@ std::optional<std::string> Pulse::predeterminado(Sentido s) {
 bool Pulse::existe(Sentido s, const std::string& id) {
   if (!bucle_) return false;
   Cerrojo c(*bucle_);
+  esperar_la_conexion();
   const Nodo* n = buscar(s, id);
   return n && capturable(s, *n);
 }
@@ -87,6 +91,7 @@ bool Pulse::existe(Sentido s, const std::string& id) {
 std::optional<std::string> Pulse::nombre(Sentido s, const std::string& id) {
   if (!bucle_) return std::nullopt;
   Cerrojo c(*bucle_);
+  esperar_la_conexion();
   const Nodo* n = buscar(s, id);
   if (!n || n->descripcion.empty()) return std::nullopt;
   return n->descripcion;
@@ -95,6 +100,7 @@ std::optional<std::string> Pulse::nombre(Sentido s, const std::string& id) {
 std::expected<double, std::string> Pulse::formato(Sentido s, const std::string& id) {
   if (!bucle_) return std::unexpected("sin formato (libpulse no arranca)");
   Cerrojo c(*bucle_);
+  esperar_la_conexion();
   const Nodo* n = buscar(s, id);
   if (!n) return std::unexpected("sin formato (no está)");
   if (!pa_sample_spec_valid(&n->formato)) {
@@ -108,6 +114,7 @@ std::expected<double, std::string> Pulse::formato(Sentido s, const std::string& 
 std::optional<bool> Pulse::altavoces(const std::string& salida) {
   if (!bucle_) return std::nullopt;
   Cerrojo c(*bucle_);
+  esperar_la_conexion();
   const Nodo* n = buscar(Sentido::Salida, salida);
   return n ? n->altavoces : std::nullopt;
 }
@@ -118,6 +125,7 @@ std::expected<std::unique_ptr<Captacion>, std::string> Pulse::abrir(Sentido s, c
                                                                      Contexto& contexto) {
   if (!bucle_) return std::unexpected("libpulse no arranca");
   Cerrojo c(*bucle_);
+  esperar_la_conexion();
   if (!listo()) return std::unexpected("sin conexión con el servidor de sonido");
   const Nodo* n = buscar(s, id);
   if (!n || !capturable(s, *n)) return std::unexpected("no está");
@@ -163,6 +171,7 @@ std::vector<std::int32_t> Pulse::que_suena(const std::string& salida) {
   std::vector<std::int32_t> pids;
   if (!bucle_) return pids;
   Cerrojo c(*bucle_);
+  esperar_la_conexion();
   const std::uint32_t indice = indice_de(salida);
   if (indice == PA_INVALID_INDEX) return pids;
   for (const auto& [i, f] : flujos_) {
@@ -175,6 +184,7 @@ std::vector<std::int32_t> Pulse::que_suena(const std::string& salida) {
 std::vector<std::string> Pulse::limites() {
   if (!bucle_) return {};
   Cerrojo c(*bucle_);
+  esperar_la_conexion();
   return std::exchange(limites_, {});
 }
 
@@ -264,6 +274,20 @@ void Pulse::hecho() {
 }
 
 bool Pulse::conectar() {
+  // Its waits release the lock: the other users wait for the outcome (`esperar_la_conexion`)
+  // instead of reading a mirror still being filled, or connecting again over it.
+  conectando_ = true;
+  const bool hecha = conectar_ya();
+  conectando_ = false;
+  bucle_->avisar();
+  return hecha;
+}
+
+void Pulse::esperar_la_conexion() {
+  esperar([&] { return !conectando_; });
+}
+
+bool Pulse::conectar_ya() {
   desconectar();
   pa_proplist* props = pa_proplist_new();
   pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "kesp-captura");

@@ -210,6 +210,8 @@ class Pulse final : public Sonido {
   void pedir(pa_operation* op);
   void hecho();
   bool conectar();
+  bool conectar_ya();
+  void esperar_la_conexion();
   void desconectar();
 
   // Server events arrive on the event loop's thread, its lock held: they only refresh the mirror.
@@ -226,6 +228,7 @@ class Pulse final : public Sonido {
   bool alguna_vez_ = false;  // a connection has worked in this run: its loss is transient
   int pendientes_ = 0;       // requests whose answer has not arrived
   int capturas_ = 0;         // live streams on the current connection
+  bool conectando_ = false;  // a user is connecting: the mirror is not whole yet
   std::map<std::uint32_t, Nodo> fuentes_, salidas_;  // by the server's index
   std::string pred_fuente_, pred_salida_;
   std::map<std::uint32_t, Flujo> flujos_;                        // applications' streams, by index
