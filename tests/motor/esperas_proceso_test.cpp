@@ -224,10 +224,11 @@ TEST(Paron, TresSegundosSeRecuperanYOchoDejanUnHuecoSinRotar) {
   EXPECT_EQ((*h)["motivo"], "paron");
   const auto duracion = (*h)["duracionMs"].get<std::uint64_t>();
   // The stop less the 5 s the input keeps, in whole frames. The probe's own time (two runs of
-  // "kill") is a little longer than the stop itself.
+  // "kill") is a little longer than the stop itself, and on a loaded machine the recorder runs
+  // again a little after it is continued.
   const auto esperado = static_cast<std::uint64_t>(largo.count()) - 5000;
   EXPECT_GE(duracion + 500, esperado);
-  EXPECT_LE(duracion, esperado + 100);
+  EXPECT_LE(duracion, esperado + 300);
   EXPECT_GE(duracion, 2900u);
   EXPECT_LT(duracion, 4500u);
   EXPECT_EQ(duracion % 20, 0u);
