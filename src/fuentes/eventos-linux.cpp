@@ -108,13 +108,19 @@ void io_enable(pa_io_event* e, pa_io_event_flags_t eventos) {
   e->bucle->despertar();
 }
 
-void io_free(pa_io_event* e) {
+// Any kind of event: freed between turns, its destroy callback told now.
+template <class E>
+void liberar(E* e) {
   e->muerto = true;
+  if constexpr (requires { e->activo; }) e->activo = false;
   e->bucle->hay_muertos = true;
   if (auto d = std::exchange(e->destruir, nullptr)) d(&e->bucle->api, e, e->u);
 }
 
-void io_set_destroy(pa_io_event* e, pa_io_event_destroy_cb_t cb) { e->destruir = cb; }
+template <class E>
+void al_destruir(E* e, decltype(E::destruir) cb) {
+  e->destruir = cb;
+}
 
 void time_restart(pa_time_event* e, const timeval* tv) {
   e->activo = tv != nullptr;
@@ -135,15 +141,6 @@ pa_time_event* time_new(pa_mainloop_api* a, const timeval* tv, pa_time_event_cb_
   return e;
 }
 
-void time_free(pa_time_event* e) {
-  e->muerto = true;
-  e->activo = false;
-  e->bucle->hay_muertos = true;
-  if (auto d = std::exchange(e->destruir, nullptr)) d(&e->bucle->api, e, e->u);
-}
-
-void time_set_destroy(pa_time_event* e, pa_time_event_destroy_cb_t cb) { e->destruir = cb; }
-
 pa_defer_event* defer_new(pa_mainloop_api* a, pa_defer_event_cb_t cb, void* u) {
   Eventos* b = de(a);
   b->diferidos.push_back(std::make_unique<pa_defer_event>(pa_defer_event{b, true, cb, u}));
@@ -155,15 +152,6 @@ void defer_enable(pa_defer_event* e, int activo) {
   e->activo = activo != 0;
   if (e->activo) e->bucle->despertar();
 }
-
-void defer_free(pa_defer_event* e) {
-  e->muerto = true;
-  e->activo = false;
-  e->bucle->hay_muertos = true;
-  if (auto d = std::exchange(e->destruir, nullptr)) d(&e->bucle->api, e, e->u);
-}
-
-void defer_set_destroy(pa_defer_event* e, pa_defer_event_destroy_cb_t cb) { e->destruir = cb; }
 
 void quit(pa_mainloop_api* a, int) {
   de(a)->parar = true;
@@ -195,9 +183,20 @@ short a_poll(pa_io_event_flags_t f) {
 
 BucleDeEventos::BucleDeEventos() : eventos_(std::make_unique<Eventos>()) {
   Eventos& b = *eventos_;
-  b.api = pa_mainloop_api{&b,         io_new,       io_enable,  io_free,          io_set_destroy,
-                          time_new,   time_restart, time_free,  time_set_destroy, defer_new,
-                          defer_enable, defer_free, defer_set_destroy, quit};
+  b.api = pa_mainloop_api{&b,
+                          io_new,
+                          io_enable,
+                          liberar<pa_io_event>,
+                          al_destruir<pa_io_event>,
+                          time_new,
+                          time_restart,
+                          liberar<pa_time_event>,
+                          al_destruir<pa_time_event>,
+                          defer_new,
+                          defer_enable,
+                          liberar<pa_defer_event>,
+                          al_destruir<pa_defer_event>,
+                          quit};
 }
 
 std::unique_ptr<BucleDeEventos> BucleDeEventos::arrancar(std::string hilo) {
@@ -223,9 +222,9 @@ BucleDeEventos::~BucleDeEventos() {
     hilo_.join();
   }
   // Like libpulse's own loops: what is still registered hears that it is destroyed.
-  for (auto& e : eventos_->ios) io_free(e.get());
-  for (auto& e : eventos_->tiempos) time_free(e.get());
-  for (auto& e : eventos_->diferidos) defer_free(e.get());
+  for (auto& e : eventos_->ios) liberar(e.get());
+  for (auto& e : eventos_->tiempos) liberar(e.get());
+  for (auto& e : eventos_->diferidos) liberar(e.get());
 }
 
 pa_mainloop_api* BucleDeEventos::api() { return &eventos_->api; }

@@ -127,26 +127,17 @@ void CaptacionPorFlujos::cerrar_lazo(std::map<std::uint32_t, std::unique_ptr<Laz
 }
 
 // The server's thread: each stream's samples into its lane. No allocation in steady state.
-// As the monitor's reader: `legible` bytes and no further peek.
 void CaptacionPorFlujos::al_leer(pa_stream* s, std::size_t legible, void* u) {
   auto* l = static_cast<Lazo*>(u);
-  while (legible > 0) {
-    const void* datos = nullptr;
-    std::size_t n = 0;
-    if (pa_stream_peek(s, &datos, &n) < 0 || n == 0) return;
-    legible -= std::min(n, legible);
-    if (datos) {
-      if (!l->entrega && l->clave != kReloj) {
-        l->entrega = true;
-        l->captacion->marcar_el_tiempo();
-      }
-      const std::size_t tramas = n / (4u * l->canales);
-      // The time-keeping lane only adds silence: what it carries comes in through the others.
-      l->captacion->mezcla_.recibir(l->clave, l->clave == kReloj ? nullptr : static_cast<const float*>(datos), tramas,
-                                    l->canales);
+  leer_lo_legible(s, legible, [l](const float* datos, std::size_t n) {
+    if (!l->entrega && l->clave != kReloj) {
+      l->entrega = true;
+      l->captacion->marcar_el_tiempo();
     }
-    pa_stream_drop(s);
-  }
+    const std::size_t tramas = n / (4u * l->canales);
+    // The time-keeping lane only adds silence: what it carries comes in through the others.
+    l->captacion->mezcla_.recibir(l->clave, l->clave == kReloj ? nullptr : datos, tramas, l->canales);
+  });
 }
 
 // A stream that failed (its source went, the server killed it) leaves the mix; it is freed at the

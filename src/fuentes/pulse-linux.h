@@ -24,6 +24,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -66,6 +67,22 @@ struct Flujo {
   std::string nombre;                       // the application's name, for messages
   bool pausado = false;
 };
+
+// On the server's thread, in a stream's read callback: takes the `legible` bytes libpulse
+// announced and no more (every call into libpulse costs a system call, its check for a fork),
+// handing `f(datos, bytes)` each block of audio. Holes (no data) are dropped; the engine times
+// the gap.
+template <class F>
+void leer_lo_legible(pa_stream* s, std::size_t legible, F f) {
+  while (legible > 0) {
+    const void* datos = nullptr;
+    std::size_t n = 0;
+    if (pa_stream_peek(s, &datos, &n) < 0 || n == 0) return;
+    legible -= std::min(n, legible);
+    if (datos) f(static_cast<const float*>(datos), n);
+    pa_stream_drop(s);
+  }
+}
 
 // The event loop's lock, held for the scope. It is recursive, so a capture may be closed from a
 // scope that holds it already.

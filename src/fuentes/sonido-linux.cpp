@@ -46,22 +46,12 @@ std::optional<std::string> CaptacionPulse::rehacer() const {
 }
 
 // The server's thread: copy out, mix down, push. No allocation in steady state, no waiting.
-// `legible` bytes are ready: read that much and no further, since every call into libpulse costs
-// a system call (its check for a fork).
 void CaptacionPulse::al_leer(pa_stream* s, std::size_t legible, void* u) {
   auto* c = static_cast<CaptacionPulse*>(u);
-  while (legible > 0) {
-    const void* datos = nullptr;
-    std::size_t n = 0;
-    if (pa_stream_peek(s, &datos, &n) < 0 || n == 0) return;
-    legible -= std::min(n, legible);
-    if (datos) {  // a hole in the stream (no data) is dropped; the engine times the gap
-      const Bufer b{static_cast<const float*>(datos), c->canales_,
-                    static_cast<std::uint32_t>(std::min<std::size_t>(n, UINT32_MAX))};
-      al_llegar(c->contexto_, std::span<const Bufer>(&b, 1));
-    }
-    pa_stream_drop(s);
-  }
+  leer_lo_legible(s, legible, [c](const float* datos, std::size_t n) {
+    const Bufer b{datos, c->canales_, static_cast<std::uint32_t>(std::min<std::size_t>(n, UINT32_MAX))};
+    al_llegar(c->contexto_, std::span<const Bufer>(&b, 1));
+  });
 }
 
 namespace {
