@@ -56,6 +56,17 @@ struct Eventos {
   std::string nombre;
   std::thread::id hilo;
   bool durmiendo = false;  // in poll, the lock released
+  bool reposando = false;  // asleep in a pause: descriptors not watched
+  // With a pause, descriptors are not watched for `pausa_us` after they were served, while no
+  // thread waits for a result: what arrives meanwhile is served together, one wake-up instead of
+  // one per packet. After the pause, everything ready is served (libpulse reads one packet of a
+  // socket per call) before the next pause; a pause that finds nothing leaves the loop watching.
+  enum class Fase { Atento, Pausa, Drenar };
+  std::int64_t pausa_us = 0;
+  Fase fase = Fase::Atento;
+  std::int64_t servido_us = 0;  // when the pause began
+  bool drenado = false;         // this drain served something
+  int esperando = 0;            // threads in `esperar_hasta`
   bool parar = false;
   bool hay_muertos = false;
   // Events are freed only between turns, so a callback may free any event, its own too.
@@ -179,6 +190,24 @@ short a_poll(pa_io_event_flags_t f) {
   return e;  // hang-ups and errors are always reported
 }
 
+// After a turn that watched descriptors: whether the next turns pause, drain or watch.
+void seguir(Eventos& b, bool servido) {
+  using enum Eventos::Fase;
+  auto pausar = [&] {
+    b.fase = Pausa;
+    b.servido_us = monotono_us();
+    b.drenado = false;
+  };
+  if (b.fase == Atento && servido) pausar();
+  if (b.fase != Drenar) return;
+  if (servido)
+    b.drenado = true;
+  else if (b.drenado)
+    pausar();
+  else
+    b.fase = Atento;
+}
+
 }  // namespace
 
 BucleDeEventos::BucleDeEventos() : eventos_(std::make_unique<Eventos>()) {
@@ -199,11 +228,12 @@ BucleDeEventos::BucleDeEventos() : eventos_(std::make_unique<Eventos>()) {
                           quit};
 }
 
-std::unique_ptr<BucleDeEventos> BucleDeEventos::arrancar(std::string hilo) {
+std::unique_ptr<BucleDeEventos> BucleDeEventos::arrancar(std::string hilo, std::chrono::microseconds pausa) {
   std::unique_ptr<BucleDeEventos> b(new BucleDeEventos());
   b->eventos_->despertador = comun::Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!b->eventos_->despertador) return nullptr;
   b->eventos_->nombre = std::move(hilo);
+  b->eventos_->pausa_us = pausa.count();
   try {
     b->hilo_ = std::thread([p = b.get()] { p->correr(); });
   } catch (const std::system_error&) {
@@ -233,12 +263,17 @@ void BucleDeEventos::unlock() { eventos_->cerrojo.unlock(); }
 void BucleDeEventos::avisar() { aviso_.notify_all(); }
 
 bool BucleDeEventos::esperar_hasta(std::chrono::steady_clock::time_point limite) {
-  return aviso_.wait_until(eventos_->cerrojo, limite) == std::cv_status::no_timeout;
+  Eventos& b = *eventos_;
+  ++b.esperando;
+  if (b.reposando) b.despertar();  // a reply must not wait for the pause to end
+  const bool avisado = aviso_.wait_until(b.cerrojo, limite) == std::cv_status::no_timeout;
+  --b.esperando;
+  return avisado;
 }
 
-// One turn: sleep until a descriptor is ready, a clock event is due or another thread changes an
-// event; then run what is due: deferred events, clock events, descriptors. The lock is held
-// except while asleep.
+// One turn: run the deferred events; sleep until a descriptor is ready, a clock event is due or
+// another thread changes an event (during a pause, only the last two); then run the clock events
+// and the descriptors that are due. The lock is held except while asleep.
 void BucleDeEventos::correr() {
   Eventos& b = *eventos_;
   comun::nombrar_hilo(b.nombre);
@@ -251,61 +286,74 @@ void BucleDeEventos::correr() {
       barrer(b.diferidos);
       b.hay_muertos = false;
     }
+    // Callbacks may add events (appended, run from the next turn) and free any (skipped).
+    // Deferred events run first, so that what a descriptor's callback deferred runs before the
+    // loop sleeps, without a poll in between.
+    for (std::size_t i = 0, n = b.diferidos.size(); i < n; ++i) {
+      pa_defer_event* e = b.diferidos[i].get();
+      if (e->activo && !e->muerto) e->cb(&b.api, e, e->u);
+    }
+    int espera = -1;
+    for (const auto& e : b.diferidos)
+      if (e->activo) espera = 0;  // still or newly enabled: the next turn runs it
+    if (b.parar) break;
+    std::int64_t ahora = -1;  // read only when needed: most turns have no clock event armed
+    auto ahora_us = [&] { return ahora < 0 ? (ahora = monotono_us()) : ahora; };
+    auto hasta = [&](std::int64_t cuando) {
+      const std::int64_t falta = cuando <= ahora_us() ? 0 : (cuando - ahora_us() + 999) / 1000;
+      const int ms = static_cast<int>(std::min<std::int64_t>(falta, std::numeric_limits<int>::max()));
+      if (espera < 0 || ms < espera) espera = ms;
+    };
+    if (espera != 0)
+      for (const auto& e : b.tiempos)
+        if (e->activo) hasta(e->cuando);
+    if (b.fase == Eventos::Fase::Pausa && b.esperando > 0) b.fase = Eventos::Fase::Atento;
+    if (b.fase == Eventos::Fase::Pausa && ahora_us() >= b.servido_us + b.pausa_us) b.fase = Eventos::Fase::Drenar;
+    const bool reposo = b.fase == Eventos::Fase::Pausa;
+    if (reposo) hasta(b.servido_us + b.pausa_us);
+    if (b.fase == Eventos::Fase::Drenar) espera = 0;
+
     b.sondeo.clear();
     b.sondeados.clear();
     b.sondeo.push_back(pollfd{b.despertador.get(), POLLIN, 0});
     b.sondeados.push_back(nullptr);
-    for (const auto& e : b.ios) {
-      if (e->muerto || e->eventos == PA_IO_EVENT_NULL) continue;
-      b.sondeo.push_back(pollfd{e->fd, a_poll(e->eventos), 0});
-      b.sondeados.push_back(e.get());
-    }
-    int espera = -1;
-    for (const auto& e : b.diferidos)
-      if (e->activo) espera = 0;
-    if (espera != 0) {
-      std::int64_t ahora = -1;  // read only if some clock event is armed: most turns have none
-      for (const auto& e : b.tiempos) {
-        if (!e->activo) continue;
-        if (ahora < 0) ahora = monotono_us();
-        const std::int64_t falta = e->cuando <= ahora ? 0 : (e->cuando - ahora + 999) / 1000;
-        const int ms = static_cast<int>(std::min<std::int64_t>(falta, std::numeric_limits<int>::max()));
-        if (espera < 0 || ms < espera) espera = ms;
+    if (!reposo)
+      for (const auto& e : b.ios) {
+        if (e->muerto || e->eventos == PA_IO_EVENT_NULL) continue;
+        b.sondeo.push_back(pollfd{e->fd, a_poll(e->eventos), 0});
+        b.sondeados.push_back(e.get());
       }
-    }
 
     b.durmiendo = true;
+    b.reposando = reposo;
     l.unlock();
     const int listos = ::poll(b.sondeo.data(), b.sondeo.size(), espera);
     l.lock();
-    b.durmiendo = false;
+    b.durmiendo = b.reposando = false;
     if (b.parar) break;
     if (listos > 0 && (b.sondeo[0].revents & POLLIN)) {
       std::uint64_t n = 0;
       [[maybe_unused]] const auto leidos = ::read(b.despertador.get(), &n, sizeof n);
     }
 
-    // Callbacks may add events (appended, run from the next turn) and free any (skipped).
-    for (std::size_t i = 0, n = b.diferidos.size(); i < n; ++i) {
-      pa_defer_event* e = b.diferidos[i].get();
-      if (e->activo && !e->muerto) e->cb(&b.api, e, e->u);
-    }
-    std::int64_t ahora = -1;
+    ahora = -1;
     for (std::size_t i = 0, n = b.tiempos.size(); i < n; ++i) {
       pa_time_event* e = b.tiempos[i].get();
-      if (!e->activo || e->muerto) continue;
-      if (ahora < 0) ahora = monotono_us();
-      if (e->cuando > ahora) continue;
+      if (!e->activo || e->muerto || e->cuando > ahora_us()) continue;
       e->activo = false;
       const timeval tv = e->tv;
       e->cb(&b.api, e, &tv, e->u);
     }
+    bool servido = false;
     for (std::size_t k = 1; k < b.sondeo.size(); ++k) {
       pa_io_event* e = b.sondeados[k];
       if (e->muerto || e->eventos == PA_IO_EVENT_NULL) continue;  // freed or disabled while asleep
       const int f = a_flags(b.sondeo[k].revents) & (e->eventos | PA_IO_EVENT_HANGUP | PA_IO_EVENT_ERROR);
-      if (f != PA_IO_EVENT_NULL) e->cb(&b.api, e, e->fd, static_cast<pa_io_event_flags_t>(f), e->u);
+      if (f == PA_IO_EVENT_NULL) continue;
+      e->cb(&b.api, e, e->fd, static_cast<pa_io_event_flags_t>(f), e->u);
+      servido = true;
     }
+    if (b.pausa_us > 0) seguir(b, servido);
   }
 }
 

@@ -23,8 +23,10 @@ struct Eventos;  // the events and the thread's state, in the .cpp
 
 class BucleDeEventos {
  public:
-  // Starts the thread, named `hilo`; nullptr when it cannot start.
-  static std::unique_ptr<BucleDeEventos> arrancar(std::string hilo);
+  // Starts the thread, named `hilo`; nullptr when it cannot start. With a `pausa`, descriptors
+  // are served at most once per pause while no thread waits in `esperar_hasta`: what arrives
+  // meanwhile waits in its descriptor and is served together with the rest.
+  static std::unique_ptr<BucleDeEventos> arrancar(std::string hilo, std::chrono::microseconds pausa = {});
   // Stops and joins the thread. Whatever used `api()` (a context) must be gone already.
   ~BucleDeEventos();
   BucleDeEventos(const BucleDeEventos&) = delete;

@@ -40,7 +40,7 @@ std::optional<std::int32_t> pid_de(const pa_proplist* p) {
 
 }  // namespace
 
-Pulse::Pulse(std::string_view hilo) : bucle_(BucleDeEventos::arrancar(comun::nombre_de_hilo(hilo))) {}
+Pulse::Pulse(std::string_view hilo) : bucle_(BucleDeEventos::arrancar(comun::nombre_de_hilo(hilo), kPausa)) {}
 
 Pulse::~Pulse() {
   if (!bucle_) return;

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace fuentes::captura::pulse {
@@ -201,6 +202,128 @@ TEST_F(EventosPulse, EsperarSinAvisoVenceALaHora) {
   const auto inicio = Reloj::now();
   EXPECT_FALSE(bucle->esperar_hasta(inicio + 80ms));
   EXPECT_GE(Reloj::now() - inicio, 80ms);
+}
+
+// Reads everything a pipe holds; counts the bytes and the calls.
+struct Lectura {
+  BucleDeEventos* bucle = nullptr;
+  bool de_uno_en_uno = false;  // like libpulse on a socket: one packet per call
+  std::atomic<int> veces{0};
+  std::atomic<int> bytes{0};
+
+  static void leer(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void* u) {
+    auto* l = static_cast<Lectura*>(u);
+    char c[64];
+    const std::size_t cuanto = l->de_uno_en_uno ? 1 : sizeof c;
+    for (ssize_t n; (n = ::read(fd, c, cuanto)) > 0;) {
+      l->bytes += static_cast<int>(n);
+      if (l->de_uno_en_uno) break;
+    }
+    ++l->veces;
+    if (l->bucle) l->bucle->avisar();
+  }
+};
+
+bool llega(const std::atomic<int>& n, int cuanto) {
+  for (const auto limite = Reloj::now() + 5s; n < cuanto && Reloj::now() < limite;) std::this_thread::sleep_for(1ms);
+  return n >= cuanto;
+}
+
+TEST_F(EventosPulse, ConPausaLoQueLlegaSeAtiendeJuntoSinPerderNada) {
+  bucle = BucleDeEventos::arrancar("prueba-pausa", 50ms);
+  ASSERT_NE(bucle, nullptr);
+  api = bucle->api();
+  Lectura lectura;
+  Tubo tubo;
+  pa_io_event* e = nullptr;
+  {
+    std::lock_guard l(*bucle);
+    e = api->io_new(api, tubo.fd[0], PA_IO_EVENT_INPUT, Lectura::leer, &lectura);
+  }
+  const auto inicio = Reloj::now();
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(::write(tubo.fd[1], "x", 1), 1);
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(llega(lectura.bytes, 200));
+  const auto duracion = Reloj::now() - inicio;
+  EXPECT_EQ(lectura.bytes, 200);
+  EXPECT_LE(lectura.veces, duracion / 50ms + 2) << "served once per pause at most";
+  EXPECT_GE(lectura.veces, 4) << "served all along, not only at the end";
+  std::lock_guard l(*bucle);
+  api->io_free(e);
+}
+
+// What a pause held back is served in full after it, even by a reader that takes one packet
+// per call, instead of one packet per pause.
+TEST_F(EventosPulse, TrasUnaPausaSeAtiendeTodoLoPendiente) {
+  bucle = BucleDeEventos::arrancar("prueba-pausa", 50ms);
+  ASSERT_NE(bucle, nullptr);
+  api = bucle->api();
+  Lectura lectura;
+  lectura.de_uno_en_uno = true;
+  Tubo tubo;
+  pa_io_event* e = nullptr;
+  {
+    std::lock_guard l(*bucle);
+    e = api->io_new(api, tubo.fd[0], PA_IO_EVENT_INPUT, Lectura::leer, &lectura);
+  }
+  ASSERT_EQ(::write(tubo.fd[1], "x", 1), 1);
+  ASSERT_TRUE(llega(lectura.bytes, 1));  // served: a pause begins
+  const std::string paquetes(100, 'y');
+  ASSERT_EQ(::write(tubo.fd[1], paquetes.data(), paquetes.size()), 100);
+  const auto inicio = Reloj::now();
+  ASSERT_TRUE(llega(lectura.bytes, 101));
+  EXPECT_LT(Reloj::now() - inicio, 1s) << "100 packets at one per pause would take 5 s";
+  std::lock_guard l(*bucle);
+  api->io_free(e);
+}
+
+// A pause holds back descriptors only: clock events fire on time, and a thread that waits for
+// a reply gets it at once.
+TEST_F(EventosPulse, UnaPausaNoRetrasaLasHorasNiAQuienEspera) {
+  bucle = BucleDeEventos::arrancar("prueba-pausa", 3s);
+  ASSERT_NE(bucle, nullptr);
+  api = bucle->api();
+  Lectura a, b{bucle.get()};
+  Tubo tubo_a, tubo_b;
+  pa_io_event* ea = nullptr;
+  pa_io_event* eb = nullptr;
+  {
+    std::lock_guard l(*bucle);
+    ea = api->io_new(api, tubo_a.fd[0], PA_IO_EVENT_INPUT, Lectura::leer, &a);
+    eb = api->io_new(api, tubo_b.fd[0], PA_IO_EVENT_INPUT, Lectura::leer, &b);
+  }
+  ASSERT_EQ(::write(tubo_a.fd[1], "x", 1), 1);
+  ASSERT_TRUE(llega(a.veces, 1));  // served, and nobody waits: the pause begins
+
+  ASSERT_EQ(::write(tubo_a.fd[1], "y", 1), 1);
+  Disparo d{bucle.get()};
+  std::unique_lock l(*bucle);
+  timeval tv{};
+  gettimeofday(&tv, nullptr);
+  tv.tv_usec += 150'000;
+  if (tv.tv_usec >= 1'000'000) {
+    tv.tv_usec -= 1'000'000;
+    ++tv.tv_sec;
+  }
+  const auto inicio = Reloj::now();
+  pa_time_event* t = api->time_new(api, &tv, al_vencer, &d);
+  l.unlock();
+  std::this_thread::sleep_for(500ms);
+  l.lock();
+  EXPECT_EQ(d.veces, 1) << "the clock event fired during the pause";
+  EXPECT_LT(d.cuando - inicio, 450ms);
+  EXPECT_EQ(a.veces, 1) << "the descriptor waits for the pause to end";
+
+  const auto pedido = Reloj::now();
+  ASSERT_EQ(::write(tubo_b.fd[1], "z", 1), 1);
+  ASSERT_TRUE(esperar([&] { return b.veces > 0; }));
+  EXPECT_LT(Reloj::now() - pedido, 1500ms) << "a waiting thread ends the pause";
+  EXPECT_EQ(a.bytes, 2);
+  api->time_free(t);
+  api->io_free(ea);
+  api->io_free(eb);
 }
 
 // A context that cannot reach its server fails through the loop, without hanging it.
