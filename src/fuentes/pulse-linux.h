@@ -40,10 +40,11 @@ namespace fuentes::captura::pulse {
 
 constexpr auto kPlazo = std::chrono::milliseconds(1500);  // the longest we wait for the server to answer
 constexpr pa_usec_t kFragmento = 40'000;  // µs of audio per delivery
-// PulseAudio sends every block its device produces, about every 10 ms, whatever fragment we ask;
-// its connection is served at most once per engine frame, so a wake-up brings a frame's worth of
-// every stream. The engine keeps 100 ms buffered; replies someone waits for are not held back.
-constexpr auto kPausa = std::chrono::milliseconds(20);
+// The connection is served at most once per fragment while no one waits for a reply, so one
+// wake-up brings a fragment of every stream: PipeWire sends each stream's fragment at its own
+// moment, and PulseAudio sends every block its device produces (about every 10 ms) whatever
+// fragment we ask. The engine keeps 100 ms buffered, which covers the fragment and the pause.
+constexpr auto kPausa = std::chrono::microseconds(kFragmento);
 // Per-stream capture wakes up once per delivery of every stream: fewer, larger deliveries keep
 // its cost near the whole monitor's where the server honours the size (PipeWire's does).
 constexpr pa_usec_t kFragmentoPorFlujo = 100'000;

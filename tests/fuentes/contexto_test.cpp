@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "fuentes/puerto.h"
 
 namespace fuentes::captura {
@@ -64,6 +66,38 @@ TEST_F(Mezcla, LasTramasLasDaElPrimerBuferConDatosYLosDemasNoDesbordan) {
   ASSERT_EQ(m.size(), 6u);
   EXPECT_FLOAT_EQ(m[0], 0.45f);
   EXPECT_FLOAT_EQ(m[5], 0.3f);
+}
+
+// Long buffers go through the vectorized blocks and a tail: the same mean, bit for bit, as a
+// frame-by-frame sum, and one non-zero sample in any channel, anywhere, counts as sound.
+TEST(MezclaLarga, IgualQueTramaATramaYUnaMuestraSueltaEsSonido) {
+  for (const std::uint32_t n : {1u, 2u, 3u}) {
+    for (const std::size_t tramas : {8u, 37u, 600u}) {
+      std::vector<float> d(tramas * n);
+      for (std::size_t i = 0; i < d.size(); ++i) d[i] = 0.37f * std::sin(0.11f * static_cast<float>(i));
+      auto entrada = mezclador::Entrada::nueva();
+      entrada->abrir(48000);
+      Contexto c{entrada};
+      const Bufer b{d.data(), n, static_cast<std::uint32_t>(d.size() * 4)};
+      al_llegar(c, std::span<const Bufer>(&b, 1));
+      const auto m = sacar(*entrada);
+      ASSERT_EQ(m.size(), tramas);
+      for (std::size_t i = 0; i < tramas; ++i) {
+        float suma = 0.0f;
+        for (std::size_t k = 0; k < n; ++k) suma += d[i * n + k];
+        ASSERT_EQ(m[i], suma * (1.0f / static_cast<float>(n))) << n << " canales, trama " << i;
+      }
+
+      for (const std::size_t donde : {std::size_t{0}, d.size() / 2 + 1, d.size() - 1}) {
+        std::vector<float> casi(d.size(), 0.0f);
+        casi[donde] = -1e-30f;
+        Contexto s{entrada};
+        const Bufer u{casi.data(), n, static_cast<std::uint32_t>(casi.size() * 4)};
+        al_llegar(s, std::span<const Bufer>(&u, 1));
+        EXPECT_TRUE(s.con_sonido.load()) << n << " canales, " << tramas << " tramas, muestra " << donde;
+      }
+    }
+  }
 }
 
 TEST_F(Mezcla, SinCanalesNiDatosNoHaceNada) {
