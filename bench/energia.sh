@@ -102,8 +102,8 @@ s=$(awk "BEGIN { print $t1 - $t0 }")
 # Per thread name: voluntary wake-ups per second (and involuntary switches, for the record).
 por_hilo() {
   awk -v s="$s" '
-    NR == FNR { v[$1] = $3; i[$1] = $4; next }
-    ($1 in v) { dv[$2] += ($3 - v[$1]) / s; di[$2] += ($4 - i[$1]) / s; n[$2]++ }
+    NR == FNR { v[$1] = $4; i[$1] = $5; next }
+    ($1 in v) { dv[$2] += ($4 - v[$1]) / s; di[$2] += ($5 - i[$1]) / s; n[$2]++ }
     END { for (h in dv) printf "%s %.2f %.2f %d\n", h, dv[h], di[h], n[h] }' "$1" "$2"
 }
 por_hilo "$tmp/a0" "$tmp/a1" | sort >"$tmp/a"
