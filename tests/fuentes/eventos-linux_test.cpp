@@ -38,6 +38,12 @@ struct EventosPulse : ::testing::Test {
       if (!bucle->esperar_hasta(limite)) return hecho();
     return true;
   }
+  // Starts the loop again, with a pause.
+  void con_pausa(std::chrono::microseconds pausa) {
+    bucle = BucleDeEventos::arrancar("prueba-pausa", pausa);
+    ASSERT_NE(bucle, nullptr);
+    api = bucle->api();
+  }
   std::unique_ptr<BucleDeEventos> bucle;
   pa_mainloop_api* api = nullptr;
 };
@@ -98,6 +104,18 @@ struct Disparo {
   int veces = 0;
 };
 
+// 150 ms from now on the wall clock.
+timeval en_150_ms() {
+  timeval tv{};
+  gettimeofday(&tv, nullptr);
+  tv.tv_usec += 150'000;
+  if (tv.tv_usec >= 1'000'000) {
+    tv.tv_usec -= 1'000'000;
+    ++tv.tv_sec;
+  }
+  return tv;
+}
+
 void al_vencer(pa_mainloop_api*, pa_time_event*, const timeval* tv, void* u) {
   auto* d = static_cast<Disparo*>(u);
   d->cuando = Reloj::now();
@@ -109,13 +127,7 @@ void al_vencer(pa_mainloop_api*, pa_time_event*, const timeval* tv, void* u) {
 TEST_F(EventosPulse, UnaHoraDeRelojDeParedVenceASuTiempoUnaVez) {
   Disparo d{bucle.get()};
   std::unique_lock l(*bucle);
-  timeval tv{};
-  gettimeofday(&tv, nullptr);
-  tv.tv_usec += 150'000;
-  if (tv.tv_usec >= 1'000'000) {
-    tv.tv_usec -= 1'000'000;
-    ++tv.tv_sec;
-  }
+  const timeval tv = en_150_ms();
   const auto inicio = Reloj::now();
   pa_time_event* e = api->time_new(api, &tv, al_vencer, &d);
   ASSERT_TRUE(esperar([&] { return d.veces > 0; }));
@@ -230,9 +242,7 @@ bool llega(const std::atomic<int>& n, int cuanto) {
 }
 
 TEST_F(EventosPulse, ConPausaLoQueLlegaSeAtiendeJuntoSinPerderNada) {
-  bucle = BucleDeEventos::arrancar("prueba-pausa", 50ms);
-  ASSERT_NE(bucle, nullptr);
-  api = bucle->api();
+  ASSERT_NO_FATAL_FAILURE(con_pausa(50ms));
   Lectura lectura;
   Tubo tubo;
   pa_io_event* e = nullptr;
@@ -257,9 +267,7 @@ TEST_F(EventosPulse, ConPausaLoQueLlegaSeAtiendeJuntoSinPerderNada) {
 // What a pause held back is served in full after it, even by a reader that takes one packet
 // per call, instead of one packet per pause.
 TEST_F(EventosPulse, TrasUnaPausaSeAtiendeTodoLoPendiente) {
-  bucle = BucleDeEventos::arrancar("prueba-pausa", 50ms);
-  ASSERT_NE(bucle, nullptr);
-  api = bucle->api();
+  ASSERT_NO_FATAL_FAILURE(con_pausa(50ms));
   Lectura lectura;
   lectura.de_uno_en_uno = true;
   Tubo tubo;
@@ -282,9 +290,7 @@ TEST_F(EventosPulse, TrasUnaPausaSeAtiendeTodoLoPendiente) {
 // A pause holds back descriptors only: clock events fire on time, and a thread that waits for
 // a reply gets it at once.
 TEST_F(EventosPulse, UnaPausaNoRetrasaLasHorasNiAQuienEspera) {
-  bucle = BucleDeEventos::arrancar("prueba-pausa", 3s);
-  ASSERT_NE(bucle, nullptr);
-  api = bucle->api();
+  ASSERT_NO_FATAL_FAILURE(con_pausa(3s));
   Lectura a, b{bucle.get()};
   Tubo tubo_a, tubo_b;
   pa_io_event* ea = nullptr;
@@ -300,13 +306,7 @@ TEST_F(EventosPulse, UnaPausaNoRetrasaLasHorasNiAQuienEspera) {
   ASSERT_EQ(::write(tubo_a.fd[1], "y", 1), 1);
   Disparo d{bucle.get()};
   std::unique_lock l(*bucle);
-  timeval tv{};
-  gettimeofday(&tv, nullptr);
-  tv.tv_usec += 150'000;
-  if (tv.tv_usec >= 1'000'000) {
-    tv.tv_usec -= 1'000'000;
-    ++tv.tv_sec;
-  }
+  const timeval tv = en_150_ms();
   const auto inicio = Reloj::now();
   pa_time_event* t = api->time_new(api, &tv, al_vencer, &d);
   l.unlock();
