@@ -32,7 +32,7 @@ calc() { awk "BEGIN { printf \"%.2f\", $1 }"; }
 hilos() {
   local t
   for t in /proc/"$1"/task/*; do
-    printf '%s %s %s %s\n' "${t##*/}" "$(cat "$t/comm")" "$(sed 's/.*) //' "$t/stat" | awk '{ print $12 + $13 }')" \
+    printf '%s %s %s %s\n' "${t##*/}" "$(tr ' ' '_' <"$t/comm")" "$(sed 's/.*) //' "$t/stat" | awk '{ print $12 + $13 }')" \
       "$(awk '/^voluntary_ctxt_switches/ { v = $2 } /^nonvoluntary_ctxt_switches/ { n = $2 } END { print v, n }' "$t/status")"
   done 2>/dev/null
 }

@@ -24,19 +24,13 @@ while [ $# -gt 0 ]; do
   esac
   shift
 done
-for b in "$antes" "$despues" "$cliente"; do
-  [ -n "$b" ] && [ -x "$b" ] || { echo "falta el binario '$b'" >&2; exit 2; }
-done
+[ -n "$antes" ] || { echo "falta --antes BINARIO" >&2; exit 2; }
+# shellcheck source=bench/comun.sh
+source "$(dirname "$0")/comun.sh"
+requerir "$antes" "$despues" "$cliente"
 
 export KESPKESP_SECRETO=secreto-de-la-medida-0123456789
-tmp=$(mktemp -d /tmp/kesp-bench-energia.XXXXXX)
-hijos=()
-limpiar() {
-  for p in "${hijos[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap limpiar EXIT
+empezar kesp-bench-energia
 
 # A private system bus with a mock logind, when the tools are there; never the machine's own.
 export DBUS_SESSION_BUS_ADDRESS="unix:path=$tmp/sin-bus-de-sesion"
@@ -62,16 +56,6 @@ EOF
   done
   logind="sí (bus del sistema privado, logind simulado)"
 fi
-
-# One line per thread of process $1: tid, name, voluntary + involuntary context switches.
-hilos() {
-  local t
-  for t in /proc/"$1"/task/*; do
-    printf '%s %s %s %s\n' "${t##*/}" "$(tr ' ' '_' <"$t/comm")" \
-      "$(awk '/^voluntary_ctxt_switches/ { print $2 }' "$t/status")" \
-      "$(awk '/^nonvoluntary_ctxt_switches/ { print $2 }' "$t/status")"
-  done 2>/dev/null
-}
 
 # Starts "grabar" with binary $1 in folder $2 and a connected shell; sets $grabador to its pid.
 grabar() {
