@@ -2,55 +2,45 @@
 
 #include <algorithm>
 #include <span>
+#include <type_traits>
 
 namespace fuentes::captura {
 
 namespace {
 
-// Blocks of a fixed width let the compiler vectorize the inner loops at any optimization level
-// that vectorizes at all; the tail goes one by one.
-constexpr std::size_t kBloque = 8;
+// Calls `f(i)` for i in [0, n): in blocks of a fixed width, which the compiler vectorizes at any
+// optimization level that vectorizes at all, then the tail one by one.
+template <class F>
+void en_bloques(std::size_t n, F f) {
+  constexpr std::size_t kBloque = 8;
+  std::size_t i = 0;
+  for (; i + kBloque <= n; i += kBloque)
+    for (std::size_t j = 0; j < kBloque; ++j) f(i + j);
+  for (; i < n; ++i) f(i);
+}
 
-// Adds the sum of each of `tramas` frames of `n` interleaved channels to `mezcla`; true when
-// some sample is not zero.
-template <std::size_t n>
-bool sumar(float* __restrict mezcla, const float* __restrict d, std::size_t tramas) {
+// Adds the sum of each of `tramas` frames of `canales` interleaved channels to `mezcla`; true
+// when some sample is not zero. `canales` is a constant for the common layouts, so that the
+// channel loop unrolls and the frame loop vectorizes.
+template <class N>
+bool sumar_tramas(float* __restrict mezcla, const float* __restrict d, std::size_t tramas, N canales) {
+  const std::size_t n = canales;
   unsigned no_cero = 0;
-  auto una = [&](std::size_t i) {
+  en_bloques(tramas, [&](std::size_t i) {
     float suma = 0.0f;
     for (std::size_t k = 0; k < n; ++k) {
       suma += d[i * n + k];
       no_cero |= d[i * n + k] != 0.0f;
     }
     mezcla[i] += suma;
-  };
-  std::size_t i = 0;
-  for (; i + kBloque <= tramas; i += kBloque)
-    for (std::size_t j = 0; j < kBloque; ++j) una(i + j);
-  for (; i < tramas; ++i) una(i);
+  });
   return no_cero != 0;
 }
 
 bool sumar(float* mezcla, const float* d, std::size_t tramas, std::size_t n) {
-  if (n == 1) return sumar<1>(mezcla, d, tramas);
-  if (n == 2) return sumar<2>(mezcla, d, tramas);
-  bool sonido = false;
-  for (std::size_t i = 0; i < tramas; ++i) {
-    float suma = 0.0f;
-    for (std::size_t k = 0; k < n; ++k) {
-      sonido |= d[i * n + k] != 0.0f;
-      suma += d[i * n + k];
-    }
-    mezcla[i] += suma;
-  }
-  return sonido;
-}
-
-void escalar(std::span<float> x, float escala) {
-  std::size_t i = 0;
-  for (; i + kBloque <= x.size(); i += kBloque)
-    for (std::size_t j = 0; j < kBloque; ++j) x[i + j] *= escala;
-  for (; i < x.size(); ++i) x[i] *= escala;
+  if (n == 1) return sumar_tramas(mezcla, d, tramas, std::integral_constant<std::size_t, 1>{});
+  if (n == 2) return sumar_tramas(mezcla, d, tramas, std::integral_constant<std::size_t, 2>{});
+  return sumar_tramas(mezcla, d, tramas, n);
 }
 
 }  // namespace
@@ -71,7 +61,8 @@ void al_llegar(Contexto& c, std::span<const Bufer> buferes) {
     const std::size_t muestras = std::min<std::size_t>(tramas * n, b.bytes / 4);
     sonido |= sumar(c.mezcla.data(), b.datos, muestras / n, n);
   }
-  escalar(c.mezcla, 1.0f / static_cast<float>(canales));
+  const float escala = 1.0f / static_cast<float>(canales);
+  en_bloques(c.mezcla.size(), [&](std::size_t i) { c.mezcla[i] *= escala; });
   c.entrada->empujar(c.mezcla);
 
   const std::uint64_t total = c.total.fetch_add(tramas, std::memory_order_relaxed) + tramas;

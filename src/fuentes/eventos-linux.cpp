@@ -56,7 +56,6 @@ struct Eventos {
   std::string nombre;
   std::thread::id hilo;
   bool durmiendo = false;  // in poll, the lock released
-  bool reposando = false;  // asleep in a pause: descriptors not watched
   // With a pause, descriptors are not watched for `pausa_us` after they were served, while no
   // thread waits for a result: what arrives meanwhile is served together, one wake-up instead of
   // one per packet. After the pause, everything ready is served (libpulse reads one packet of a
@@ -265,7 +264,7 @@ void BucleDeEventos::avisar() { aviso_.notify_all(); }
 bool BucleDeEventos::esperar_hasta(std::chrono::steady_clock::time_point limite) {
   Eventos& b = *eventos_;
   ++b.esperando;
-  if (b.reposando) b.despertar();  // a reply must not wait for the pause to end
+  if (b.fase == Eventos::Fase::Pausa) b.despertar();  // a reply must not wait for the pause to end
   const bool avisado = aviso_.wait_until(b.cerrojo, limite) == std::cv_status::no_timeout;
   --b.esperando;
   return avisado;
@@ -325,11 +324,10 @@ void BucleDeEventos::correr() {
       }
 
     b.durmiendo = true;
-    b.reposando = reposo;
     l.unlock();
     const int listos = ::poll(b.sondeo.data(), b.sondeo.size(), espera);
     l.lock();
-    b.durmiendo = b.reposando = false;
+    b.durmiendo = false;
     if (b.parar) break;
     if (listos > 0 && (b.sondeo[0].revents & POLLIN)) {
       std::uint64_t n = 0;
