@@ -18,7 +18,17 @@ constexpr auto kPaso = 20ms;          // how often a wait looks at the stop flag
 constexpr auto kVigilia = 200ms;      // one pass of the watch
 constexpr auto kTransitorio = 500ms;  // wait after a failure that may pass
 constexpr auto kPermanente = 2000ms;  // wait after a failure that will not pass by itself
-constexpr auto kMudo = 2000ms;        // no frames for this long: the device delivers nothing
+// How long a capture may deliver no frames before it is opened again, by the number of times
+// it was already reopened in this outage without delivering: a device that another program took
+// or that is suspended delivers nothing for minutes, and reopening it every 2 s only fills the
+// log. It stays open meanwhile, so a device that resumes is heard at once.
+milliseconds umbral_de_mudez(std::uint64_t reaperturas) {
+  constexpr milliseconds kMudez[] = {2000ms, 5000ms, 30'000ms, 120'000ms};
+  return kMudez[std::min<std::uint64_t>(reaperturas, std::size(kMudez) - 1)];
+}
+// After a device was lost, finding none is taken as a moment between two devices (a headset
+// switching profile brings its new device 1–3 s later) rather than as a lasting absence.
+constexpr auto kTrasUnaPerdida = std::chrono::seconds(10);
 constexpr double kFrecuenciaMinima = 8000, kFrecuenciaMaxima = 384000;
 constexpr auto kEntreAvisosDeSilencio = std::chrono::seconds(60);
 
@@ -66,15 +76,19 @@ class Hilo {
   void correr() {
     while (!parar()) {
       const std::uint64_t cambios0 = comun_.cambios.load();
+      visto_ = sonido_.anuncios();  // what this attempt sees; anything newer ends its wait
       auto abierto = abrir();
       if (!abierto) {
-        const Fallo& f = abierto.error();
+        Fallo f = abierto.error();
+        if (f.permanente && memoria_.perdido && reloj_.ahora() - *memoria_.perdido < kTrasUnaPerdida)
+          f.permanente = false;
         entrada_->estado.store(f.permanente ? mezclador::kNoDisponible : mezclador::kReconectando);
         nota(f.texto);
         esperar(f.permanente ? kPermanente : kTransitorio, cambios0);
         continue;
       }
-      nota(fmt::format("{}, {} Hz", abierto->etiqueta, abierto->frecuencia));
+      // Silent reopenings of one outage are not logged: the device is named when it delivers.
+      if (memoria_.reaperturas_mudas == 0) nota(abierta(*abierto));
       if (vigilar(*abierto, cambios0) == Salida::Parar) return;
     }
   }
@@ -82,6 +96,15 @@ class Hilo {
  private:
   bool parar() const { return comun_.parar.load(); }
   bool cambio(std::uint64_t cambios0) const { return comun_.cambios.load() != cambios0; }
+  bool anunciado() { return sonido_.anuncios() != visto_; }
+
+  static std::string abierta(const Abierto& a) { return fmt::format("{}, {} Hz", a.etiqueta, a.frecuencia); }
+
+  // Sleeps `d`, less when the system announces a change the loop has not seen.
+  void dormir(milliseconds d) {
+    if (sonido_.anuncia()) sonido_.esperar_anuncio(visto_, d);
+    else reloj_.dormir(d);
+  }
 
   // Queues a note after the role's name, unless it repeats the last one.
   void nota(std::string_view texto) {
@@ -91,13 +114,13 @@ class Hilo {
     comun_.suceso(Nota{std::move(t)});
   }
 
-  // Waits `d` in short steps, leaving early on a stop or a new choice.
+  // Waits `d` in short steps, leaving early on a stop, a new choice or an announced change.
   void esperar(milliseconds d, std::uint64_t cambios0) {
     const auto fin = reloj_.ahora() + d;
-    while (!parar() && !cambio(cambios0)) {
+    while (!parar() && !cambio(cambios0) && !anunciado()) {
       const auto ahora = reloj_.ahora();
       if (ahora >= fin) return;
-      reloj_.dormir(std::min<milliseconds>(kPaso, std::chrono::ceil<milliseconds>(fin - ahora)));
+      dormir(std::min<milliseconds>(kPaso, std::chrono::ceil<milliseconds>(fin - ahora)));
     }
   }
 
@@ -129,8 +152,12 @@ class Hilo {
     a.frecuencia = *formato;
     if (!(a.frecuencia >= kFrecuenciaMinima && a.frecuencia <= kFrecuenciaMaxima))
       return no_se_abre(a, fmt::format("frecuencia rara ({})", a.frecuencia));
-    a.contexto = std::make_unique<Contexto>(entrada_);
+    // A microphone is mixed down channel by channel at its own level; what the computer plays
+    // keeps its plain average.
+    a.contexto = std::make_unique<Contexto>(entrada_, !equipo_);
     entrada_->abrir(redondear(a.frecuencia));
+    // "capturando" once samples arrive (the callback says so), not while the device is silent.
+    entrada_->estado.store(mezclador::kReconectando);
     entrada_->reservar();
     auto captacion = sonido_.abrir(sentido_, a.id, !a.sigue_predeterminado, a.frecuencia, excluir, *a.contexto);
     if (!captacion) return no_se_abre(a, captacion.error());
@@ -156,11 +183,16 @@ class Hilo {
     for (;;) {
       if (parar()) return Salida::Parar;
       if (cambio(cambios0)) return Salida::Reabrir;
-      reloj_.dormir(kVigilia);
+      dormir(kVigilia);
+      visto_ = sonido_.anuncios();  // what the checks below see
       const auto ahora = reloj_.ahora();
       if (const std::uint64_t total = a.contexto->total.load(); total != ultimo_total) {
         ultimo_total = total;
         t_datos = ahora;
+      }
+      if (memoria_.reaperturas_mudas > 0 && entrego(a, ultimo_total)) {  // the outage is over
+        memoria_.reaperturas_mudas = 0;
+        nota(abierta(a));
       }
       if (auto f = sonido_.sistema(equipo_)) return perdido(f->texto, cambios0);
       if (!a.captacion->viva()) return perdido(fmt::format("{} se fue", a.etiqueta), cambios0);
@@ -172,14 +204,12 @@ class Hilo {
         entrada_->estado.store(mezclador::kReconectando);
         return Salida::Reabrir;
       }
-      if (ahora - t_datos >= kMudo) {
-        nota(fmt::format("{} no entrega nada", a.etiqueta));
-        entrada_->estado.store(mezclador::kReconectando);
-        return Salida::Reabrir;
-      }
-      if (const auto f = sonido_.formato(sentido_, a.id); f && std::abs(*f - a.frecuencia) > 0.5) {
-        nota("cambió la frecuencia");
-        return Salida::Reabrir;
+      if (mudo(a, ahora - t_datos, entrego(a, ultimo_total))) return Salida::Reabrir;
+      if (a.captacion->a_la_frecuencia_del_aparato()) {
+        if (const auto f = sonido_.formato(sentido_, a.id); f && std::abs(*f - a.frecuencia) > 0.5) {
+          nota("cambió la frecuencia");
+          return Salida::Reabrir;
+        }
       }
       if (a.sigue_predeterminado && otro_predeterminado(a.id)) {
         nota("cambió el predeterminado");
@@ -187,7 +217,7 @@ class Hilo {
       }
       if (equipo_) {
         leer_altavoces(a.id);
-        if (callada_con_otros_sonando(a, ahora - t_abierto)) {
+        if (sonido_.silencio_es_fallo() && callada_con_otros_sonando(a, ahora - t_abierto)) {
           entrada_->estado.store(mezclador::kReconectando);
           return Salida::Reabrir;
         }
@@ -234,12 +264,36 @@ class Hilo {
     return std::ranges::any_of(pids, [&](std::int32_t p) { return p != propio && p != excluido; });
   }
 
-  // The device went away: say so, wait as after a transient failure, then open again.
+  // A second of audio since the opening: a device that only stirs when it is opened ends no outage.
+  static bool entrego(const Abierto& a, std::uint64_t total) { return static_cast<double>(total) >= a.frecuencia; }
+
+  // No frames for longer than this outage allows: say so once per outage, and open again.
+  bool mudo(const Abierto& a, Reloj::Instante::duration sin_datos, bool entrego) {
+    if (entrego) memoria_.reaperturas_mudas = 0;  // it delivered since it opened: a new outage
+    if (sin_datos < umbral_de_mudez(memoria_.reaperturas_mudas)) return false;
+    if (memoria_.reaperturas_mudas == 0) nota(fmt::format("{} no entrega nada", a.etiqueta));
+    ++memoria_.reaperturas_mudas;
+    entrada_->estado.store(mezclador::kReconectando);
+    return true;
+  }
+
+  // The device went away: say so, and open again: at once when another device the loop may
+  // follow is there already, else after a wait that any announced change ends.
   Salida perdido(std::string_view texto, std::uint64_t cambios0) {
     nota(texto);
     entrada_->estado.store(mezclador::kReconectando);
-    esperar(kTransitorio, cambios0);
+    memoria_.perdido = reloj_.ahora();
+    memoria_.reaperturas_mudas = 0;  // another outage, of another kind
+    if (!hay_otro()) esperar(kTransitorio, cambios0);
     return parar() ? Salida::Parar : Salida::Reabrir;
+  }
+
+  // A device the next opening can take: the chosen one, or a default that can be captured.
+  bool hay_otro() {
+    if (sonido_.sistema(equipo_)) return false;
+    if (const auto e = comun_.elegido_ahora(); e && sonido_.existe(sentido_, *e)) return true;
+    const auto p = sonido_.predeterminado(sentido_);
+    return p && !p->empty() && sonido_.existe(sentido_, *p);
   }
 
   // Following the default: it changed, it cannot be read, or the chosen device came back.
@@ -257,6 +311,7 @@ class Hilo {
   Sonido& sonido_;
   Reloj& reloj_;
   Memoria memoria_;
+  std::uint64_t visto_ = 0;  // the system's announcements the loop has acted on
 };
 
 struct RelojReal final : Reloj {

@@ -50,6 +50,8 @@ Reloj& reloj_real();
 struct Memoria {
   bool avisado = false;         // a missing chosen device has been reported
   std::string ultimo_mensaje;   // the last note the loop queued itself
+  std::optional<std::chrono::steady_clock::time_point> perdido;  // the last device lost
+  std::uint64_t reaperturas_mudas = 0;  // reopened in this outage without delivering anything
   // The computer audio's capture that stays silent while others play:
   std::uint64_t reconstrucciones = 0;                 // rebuilt for silence since it last sounded
   std::optional<Reloj::Instante> ultimo_sin_sonido;   // the last "sistemaSinSonido"

@@ -43,6 +43,66 @@ bool sumar(float* mezcla, const float* d, std::size_t tramas, std::size_t n) {
   return sumar_tramas(mezcla, d, tramas, n);
 }
 
+// How fast the weights follow the channels' power: slow enough not to pump with each syllable,
+// fast enough to follow a speaker who moves to another input within a sentence.
+constexpr float kConstanteDeTiempoS = 0.3f;
+
+// Each channel weighed by its share of the smoothed power, the weights ramped across the block
+// from the last ones, so that the mix has no steps. Identical channels get equal weights (their
+// average: the level of one); one channel that carries the voice while the others are silent or
+// hiss gets nearly all the weight (its own level).
+void pesar(Contexto& c, std::span<const Bufer> buferes, std::size_t tramas, std::uint32_t canales) {
+  const std::uint32_t frecuencia = std::max<std::uint32_t>(c.entrada->frecuencia.load(std::memory_order_relaxed), 1);
+  const float paso = static_cast<float>(tramas) / (kConstanteDeTiempoS * static_cast<float>(frecuencia));
+  const float alfa = paso / (1.0f + paso);
+  if (c.canales_pesados != canales) {
+    c.canales_pesados = canales;
+    c.potencia.fill(0.0f);
+    c.peso.fill(1.0f / static_cast<float>(canales));
+  }
+  std::array<float, Contexto::kCanalesPesados> nuevo{};
+  std::size_t k0 = 0;
+  for (const Bufer& b : buferes) {
+    if (b.canales == 0 || !b.datos) continue;
+    const std::size_t n = b.canales, t = std::min<std::size_t>(tramas * n, b.bytes / 4) / n;
+    for (std::size_t k = 0; k < n; ++k) {
+      float e = 0.0f;
+      for (std::size_t i = 0; i < t; ++i) e += b.datos[i * n + k] * b.datos[i * n + k];
+      c.potencia[k0 + k] += alfa * (e / static_cast<float>(std::max<std::size_t>(tramas, 1)) - c.potencia[k0 + k]);
+    }
+    k0 += n;
+  }
+  float suma = 0.0f;
+  for (std::size_t k = 0; k < canales; ++k) suma += c.potencia[k];
+  for (std::size_t k = 0; k < canales; ++k)
+    nuevo[k] = suma > 1e-12f ? c.potencia[k] / suma : 1.0f / static_cast<float>(canales);
+
+  k0 = 0;
+  const float inv = 1.0f / static_cast<float>(std::max<std::size_t>(tramas, 1));
+  for (const Bufer& b : buferes) {
+    if (b.canales == 0 || !b.datos) continue;
+    const std::size_t n = b.canales, t = std::min<std::size_t>(tramas * n, b.bytes / 4) / n;
+    for (std::size_t k = 0; k < n; ++k) {
+      const float w0 = c.peso[k0 + k], dw = (nuevo[k0 + k] - w0) * inv;
+      float* __restrict m = c.mezcla.data();
+      const float* __restrict d = b.datos;
+      for (std::size_t i = 0; i < t; ++i) m[i] += (w0 + dw * static_cast<float>(i + 1)) * d[i * n + k];
+    }
+    k0 += n;
+  }
+  c.peso = nuevo;
+}
+
+bool hay_sonido(std::span<const Bufer> buferes, std::size_t tramas) {
+  for (const Bufer& b : buferes) {
+    if (b.canales == 0 || !b.datos) continue;
+    const std::size_t m = std::min<std::size_t>(tramas * b.canales, b.bytes / 4);
+    for (std::size_t i = 0; i < m; ++i)
+      if (b.datos[i] != 0.0f) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void al_llegar(Contexto& c, std::span<const Bufer> buferes) {
@@ -55,17 +115,23 @@ void al_llegar(Contexto& c, std::span<const Bufer> buferes) {
 
   c.mezcla.assign(tramas, 0.0f);
   bool sonido = false;
-  for (const Bufer& b : buferes) {
-    if (b.canales == 0 || !b.datos) continue;
-    const std::size_t n = b.canales;
-    const std::size_t muestras = std::min<std::size_t>(tramas * n, b.bytes / 4);
-    sonido |= sumar(c.mezcla.data(), b.datos, muestras / n, n);
+  if (c.por_canal && canales > 1 && canales <= Contexto::kCanalesPesados) {
+    pesar(c, buferes, tramas, static_cast<std::uint32_t>(canales));
+    sonido = hay_sonido(buferes, tramas);
+  } else {
+    for (const Bufer& b : buferes) {
+      if (b.canales == 0 || !b.datos) continue;
+      const std::size_t n = b.canales;
+      const std::size_t muestras = std::min<std::size_t>(tramas * n, b.bytes / 4);
+      sonido |= sumar(c.mezcla.data(), b.datos, muestras / n, n);
+    }
+    const float escala = 1.0f / static_cast<float>(canales);
+    en_bloques(c.mezcla.size(), [&](std::size_t i) { c.mezcla[i] *= escala; });
   }
-  const float escala = 1.0f / static_cast<float>(canales);
-  en_bloques(c.mezcla.size(), [&](std::size_t i) { c.mezcla[i] *= escala; });
   c.entrada->empujar(c.mezcla);
 
   const std::uint64_t total = c.total.fetch_add(tramas, std::memory_order_relaxed) + tramas;
+  if (tramas > 0 && total == tramas) c.entrada->estado.store(mezclador::kCapturando, std::memory_order_relaxed);
   if (sonido) {
     c.ultimo_sonido.store(total, std::memory_order_relaxed);
     c.con_sonido.store(true, std::memory_order_relaxed);

@@ -4,6 +4,7 @@
 // platform has stopped calling back.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -23,21 +24,33 @@ struct Bufer {
 
 struct Contexto {
   static constexpr std::size_t kTramasReservadas = 8192;
+  // Channels weighed one by one; an input with more is averaged.
+  static constexpr std::size_t kCanalesPesados = 32;
 
   std::shared_ptr<mezclador::Entrada> entrada;
+  // Each channel weighed by its share of the power (a microphone on one input of a many-input
+  // interface keeps its level; a stereo microphone too), else the plain average (what the
+  // computer plays: its channels are one mix).
+  const bool por_canal = false;
   std::vector<float> mezcla;                  // reserved at creation, grows only for bigger callbacks
   std::atomic<std::uint64_t> total{0};        // frames received since the device was opened
   std::atomic<std::uint64_t> ultimo_sonido{0};// `total` after the last callback that held a non-zero sample
   std::atomic<bool> con_sonido{false};        // some callback since the opening held a non-zero sample
+  // Weighing, on the audio thread only: smoothed power per channel and the last weights.
+  std::array<float, kCanalesPesados> potencia{};
+  std::array<float, kCanalesPesados> peso{};
+  std::uint32_t canales_pesados = 0;          // channels the weights are for; 0 before the first
 
-  explicit Contexto(std::shared_ptr<mezclador::Entrada> e) : entrada(std::move(e)) {
+  explicit Contexto(std::shared_ptr<mezclador::Entrada> e, bool por_canal = false)
+      : entrada(std::move(e)), por_canal(por_canal) {
     mezcla.reserve(kTramasReservadas);
   }
 };
 
-// The callback's work on the platform's audio thread: the average of every channel of every
-// buffer, pushed into the input as mono. Allocates only for a callback bigger than any before;
-// takes no lock but the input's.
+// The callback's work on the platform's audio thread: every channel of every buffer mixed down
+// to mono (weighed or averaged, see `por_canal`) and pushed into the input; the first frames
+// after the opening set the input's state to "capturando". Allocates only for a callback bigger
+// than any before; takes no lock but the input's.
 void al_llegar(Contexto& c, std::span<const Bufer> buferes);
 
 }  // namespace fuentes::captura

@@ -294,8 +294,7 @@ bool Pulse::conectar_ya() {
   ctx_ = pa_context_new_with_proplist(bucle_->api(), "kesp-captura", props);
   pa_proplist_free(props);
   if (!ctx_) return false;
-  pa_context_set_state_callback(
-      ctx_, [](pa_context*, void* u) { static_cast<Pulse*>(u)->bucle_->avisar(); }, this);
+  pa_context_set_state_callback(ctx_, al_estado, this);
   if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
     desconectar();
     return false;
@@ -343,18 +342,49 @@ void Pulse::desconectar() {
   pendientes_ = 0;
 }
 
+std::uint64_t Pulse::anuncios() {
+  Cerrojo c(*bucle_);
+  return anuncios_;
+}
+
+void Pulse::esperar_anuncio(std::uint64_t visto, std::chrono::milliseconds d) {
+  const auto limite = std::chrono::steady_clock::now() + d;
+  Cerrojo c(*bucle_);
+  while (anuncios_ == visto)
+    if (anuncio_.wait_until(*bucle_, limite) == std::cv_status::timeout) return;
+}
+
+void Pulse::anunciar() {
+  ++anuncios_;
+  anuncio_.notify_all();
+}
+
+void Pulse::al_estado(pa_context* c, void* u) {
+  auto* p = static_cast<Pulse*>(u);
+  if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(c))) p->anunciar();  // the server went away
+  p->bucle_->avisar();
+}
+
 void Pulse::al_suceso(pa_context* c, pa_subscription_event_type_t t, std::uint32_t indice, void* u) {
   auto* p = static_cast<Pulse*>(u);
   const auto facilidad = t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
   const bool quitado = (t & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE;
   switch (facilidad) {
     case PA_SUBSCRIPTION_EVENT_SINK:
-      if (quitado) p->salidas_.erase(indice);
-      else p->pedir(pa_context_get_sink_info_by_index(c, indice, al_salida, p));
+      if (quitado) {
+        p->salidas_.erase(indice);
+        p->anunciar();
+      } else {
+        p->pedir(pa_context_get_sink_info_by_index(c, indice, al_salida, p));
+      }
       break;
     case PA_SUBSCRIPTION_EVENT_SOURCE:
-      if (quitado) p->fuentes_.erase(indice);
-      else p->pedir(pa_context_get_source_info_by_index(c, indice, al_fuente, p));
+      if (quitado) {
+        p->fuentes_.erase(indice);
+        p->anunciar();
+      } else {
+        p->pedir(pa_context_get_source_info_by_index(c, indice, al_fuente, p));
+      }
       break;
     case PA_SUBSCRIPTION_EVENT_SERVER: p->pedir(pa_context_get_server_info(c, al_servidor, p)); break;
     case PA_SUBSCRIPTION_EVENT_SINK_INPUT:
@@ -379,6 +409,7 @@ void Pulse::al_servidor(pa_context*, const pa_server_info* i, void* u) {
   if (i) {
     p->pred_salida_ = texto(i->default_sink_name);
     p->pred_fuente_ = texto(i->default_source_name);
+    p->anunciar();
   }
   p->hecho();
 }
@@ -390,6 +421,7 @@ void Pulse::al_salida(pa_context*, const pa_sink_info* i, int eol, void* u) {
          texto(i->monitor_source_name), std::nullopt};
   if (i->active_port) n.altavoces = altavoces_de_puerto(tipo_de(i->active_port->type), texto(i->active_port->name));
   p->salidas_[i->index] = std::move(n);
+  p->anunciar();
 }
 
 void Pulse::al_entrada(pa_context*, const pa_sink_input_info* i, int eol, void* u) {
@@ -413,6 +445,7 @@ void Pulse::al_fuente(pa_context*, const pa_source_info* i, int eol, void* u) {
   if (eol != 0) return p->hecho();
   p->fuentes_[i->index] = Nodo{texto(i->name), texto(i->description), i->sample_spec, i->channel_map,
                                i->monitor_of_sink != PA_INVALID_INDEX, "", std::nullopt};
+  p->anunciar();
 }
 
 void Pulse::sincronizar() {

@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <optional>
@@ -110,6 +111,8 @@ class CaptacionPulse final : public Captacion {
   ~CaptacionPulse() override;
   bool viva() const override;
   std::optional<std::string> rehacer() const override;
+  // The server converts to the rate the stream asked for, whatever the device runs at now.
+  bool a_la_frecuencia_del_aparato() const override { return false; }
 
   pa_stream* flujo() const { return flujo_; }
 
@@ -136,6 +139,7 @@ class CaptacionPorFlujos final : public Captacion {
   ~CaptacionPorFlujos() override;
   bool viva() const override;
   std::optional<std::string> rehacer() const override;
+  bool a_la_frecuencia_del_aparato() const override { return false; }
 
   // Opens the time-keeping monitor; false when it cannot be.
   bool empezar();
@@ -196,6 +200,14 @@ class Pulse final : public Sonido {
 
   // Any client of the server may record what an output plays.
   bool hay_permiso_de_audio_del_equipo() const override { return false; }
+  // For the same reason a monitor that delivers samples delivers what the output plays: zeros
+  // are silence, not a broken capture.
+  bool silencio_es_fallo() const override { return false; }
+
+  // Devices, defaults and the connection's loss, as the server reports them.
+  bool anuncia() const override { return bucle_ != nullptr; }
+  std::uint64_t anuncios() override;
+  void esperar_anuncio(std::uint64_t visto, std::chrono::milliseconds d) override;
 
  private:
   friend class CaptacionPulse;
@@ -231,12 +243,14 @@ class Pulse final : public Sonido {
 
   void pedir(pa_operation* op);
   void hecho();
+  void anunciar();  // on the event loop's thread, its lock held
   bool conectar();
   bool conectar_ya();
   void esperar_la_conexion();
   void desconectar();
 
   // Server events arrive on the event loop's thread, its lock held: they only refresh the mirror.
+  static void al_estado(pa_context* c, void* u);
   static void al_suceso(pa_context* c, pa_subscription_event_type_t t, std::uint32_t indice, void* u);
   static void al_servidor(pa_context*, const pa_server_info* i, void* u);
   static void al_salida(pa_context*, const pa_sink_info* i, int eol, void* u);
@@ -250,6 +264,8 @@ class Pulse final : public Sonido {
   bool alguna_vez_ = false;  // a connection has worked in this run: its loss is transient
   int pendientes_ = 0;       // requests whose answer has not arrived
   int capturas_ = 0;         // live streams on the current connection
+  std::uint64_t anuncios_ = 0;          // see `anuncios`
+  std::condition_variable_any anuncio_;  // waited with the event loop's lock
   bool conectando_ = false;  // a user is connecting: the mirror is not whole yet
   std::map<std::uint32_t, Nodo> fuentes_, salidas_;  // by the server's index
   std::string pred_fuente_, pred_salida_;

@@ -19,8 +19,15 @@ CaptacionPulse::CaptacionPulse(Pulse& pulse, pa_stream* flujo, Sentido sentido, 
       indice_(sentido == Sentido::Salida ? pulse.indice_de(id_) : PA_INVALID_INDEX) {
   ++pulse_.capturas_;
   pa_stream_set_read_callback(flujo_, al_leer, this);
+  // A stream that fails (its device went, the server killed it) is announced like a device gone.
   pa_stream_set_state_callback(
-      flujo_, [](pa_stream*, void* u) { static_cast<Pulse*>(u)->bucle_->avisar(); }, &pulse_);
+      flujo_,
+      [](pa_stream* s, void* u) {
+        auto* p = static_cast<Pulse*>(u);
+        if (!PA_STREAM_IS_GOOD(pa_stream_get_state(s))) p->anunciar();
+        p->bucle_->avisar();
+      },
+      &pulse_);
 }
 
 CaptacionPulse::~CaptacionPulse() {
@@ -88,6 +95,10 @@ class Compartida final : public Sonido {
   }
   std::vector<std::int32_t> que_suena(const std::string& salida) override { return p_->que_suena(salida); }
   bool hay_permiso_de_audio_del_equipo() const override { return p_->hay_permiso_de_audio_del_equipo(); }
+  bool silencio_es_fallo() const override { return p_->silencio_es_fallo(); }
+  bool anuncia() const override { return p_->anuncia(); }
+  std::uint64_t anuncios() override { return p_->anuncios(); }
+  void esperar_anuncio(std::uint64_t visto, std::chrono::milliseconds d) override { p_->esperar_anuncio(visto, d); }
   std::vector<std::string> limites() override { return equipo_ ? p_->limites() : std::vector<std::string>{}; }
 
  private:

@@ -4,6 +4,7 @@
 // capture loop alone decides what an event means. Every call comes from the loop's thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -37,6 +38,9 @@ class Captacion {
   // Why it must be opened again although it lives (what it has to leave out now needs another
   // way of capturing); absent while it is fine as it is.
   virtual std::optional<std::string> rehacer() const { return std::nullopt; }
+  // The capture delivers at the device's own rate, so a new rate of the device means it must be
+  // opened again. False where the system converts to the rate the capture asked for.
+  virtual bool a_la_frecuencia_del_aparato() const { return true; }
 };
 
 class Sonido {
@@ -73,6 +77,16 @@ class Sonido {
   virtual std::vector<std::int32_t> que_suena(const std::string& salida) = 0;
   // Whether recording what the computer plays needs a permission the user may not have given.
   virtual bool hay_permiso_de_audio_del_equipo() const = 0;
+  // Whether a broken capture of what the computer plays delivers zeros instead of failing (a tap
+  // without permission does): only then is silence while others play a fault of the capture.
+  virtual bool silencio_es_fallo() const { return true; }
+  // Announcements: a count that moves whenever the system says that a device, a default or the
+  // system itself changed, so that a waiting loop acts at once. False: the system says nothing,
+  // and the loop sleeps on its clock.
+  virtual bool anuncia() const { return false; }
+  virtual std::uint64_t anuncios() { return 0; }
+  // Sleeps up to `d`, less when the count moves away from `visto` (or has already).
+  virtual void esperar_anuncio(std::uint64_t /*visto*/, std::chrono::milliseconds /*d*/) {}
   // Limits of the capture met since the last call, each said once per run (a stream that
   // cannot be excluded, say), for the log.
   virtual std::vector<std::string> limites() { return {}; }

@@ -57,6 +57,12 @@ struct Bucle : Escena, ::testing::Test {};
 
 using Notas = std::vector<std::string>;
 
+std::vector<milliseconds> momentos(const SonidoDoble& s) {
+  std::vector<milliseconds> r;
+  for (const auto& a : s.aperturas) r.push_back(a.en);
+  return r;
+}
+
 TEST_F(Bucle, UnAparatoQueSeVaSeAnunciaYSeReabreMedioSegundoDespues) {
   reloj.en(1100ms, [this] { sonido.quitar(Sentido::Entrada, "m1"); });
   reloj.en(1300ms, [this] { sonido.entradas.push_back({"m1", "Micro"}); });
@@ -69,22 +75,90 @@ TEST_F(Bucle, UnAparatoQueSeVaSeAnunciaYSeReabreMedioSegundoDespues) {
   EXPECT_EQ(notas(), (Notas{"micrófono: Micro, 48000 Hz", "micrófono: Micro se fue", "micrófono: Micro, 48000 Hz"}));
 }
 
-TEST_F(Bucle, UnFlujoCortadoEsUnAparatoQueSeFue) {
+TEST_F(Bucle, UnFlujoCortadoConSuAparatoAunAhiSeReabreEnseguida) {
   reloj.en(500ms, [this] { sonido.cortada = true; });
   correr(1500ms);
   ASSERT_EQ(sonido.aperturas.size(), 2u);
-  EXPECT_EQ(sonido.aperturas[1].en, 1100ms);
+  EXPECT_EQ(sonido.aperturas[1].en, 600ms);
 }
 
-TEST_F(Bucle, SinTramasDurante2SegundosNoEntregaNadaYSeReabreEnseguida) {
+// A device that another program took, or a suspended one: open, and nothing arrives.
+TEST_F(Bucle, UnAparatoMudoEstaReconectandoYSeReabreCadaVezMasTardeConUnaNota) {
   sonido.entrega = false;
-  const auto& durante = estado_en(2010ms);
-  correr(2100ms);
-  ASSERT_GE(sonido.aperturas.size(), 2u);
-  EXPECT_EQ(sonido.aperturas[1].en, 2000ms);
-  EXPECT_EQ(durante, mezclador::kCapturando);  // the reopening sets it again at once
+  const auto& antes = estado_en(1000ms);
+  const auto& entre = estado_en(2010ms);
+  const auto& tarde = estado_en(100'000ms);
+  reloj.en(170'000ms, [this] { sonido.entrega = true; });
+  const auto& al_volver = estado_en(170'300ms);
+  reloj.en(180'000ms, [this] { sonido.entrega = false; });
+  correr(190'000ms);
+  // Reopened after 2 s without frames, then 5 s, 30 s, 120 s; once it delivers a new outage
+  // starts at 2 s again.
+  EXPECT_EQ(momentos(sonido), (std::vector<milliseconds>{0ms, 2'000ms, 7'000ms, 37'000ms, 157'000ms, 182'000ms, 187'000ms}));
+  for (const auto e : {antes, entre, tarde}) EXPECT_EQ(e, mezclador::kReconectando);
+  EXPECT_EQ(al_volver, mezclador::kCapturando);
   EXPECT_EQ(notas(), (Notas{"micrófono: Micro, 48000 Hz", "micrófono: Micro no entrega nada",
-                            "micrófono: Micro, 48000 Hz"}));
+                            "micrófono: Micro, 48000 Hz", "micrófono: Micro no entrega nada"}));
+}
+
+// A headset switching to its hands-free profile: its device goes, another with another name and
+// rate appears a moment later and becomes the default. Each announcement is acted on at once.
+TEST_F(Bucle, LoQueElSistemaAnunciaTerminaLaEsperaEnseguida) {
+  reloj.en(1050ms, [this] {
+    sonido.quitar(Sentido::Entrada, "m1");
+    sonido.pred_entrada = "m1";  // the server has not moved the default yet
+    sonido.anunciar();
+  });
+  reloj.en(1100ms, [this] {
+    sonido.pred_entrada.reset();
+    sonido.anunciar();
+  });
+  const auto& sin_ninguno = estado_en(2000ms);
+  reloj.en(3330ms, [this] {
+    sonido.entradas.push_back({"bt", "Cascos BT", 16000});
+    sonido.pred_entrada = "bt";
+    sonido.anunciar();
+  });
+  correr(4000ms);
+  EXPECT_EQ(momentos(sonido), (std::vector<milliseconds>{0ms, 3330ms}));
+  // Right after a loss, finding nothing is a moment between two devices.
+  EXPECT_EQ(sin_ninguno, mezclador::kReconectando);
+  EXPECT_EQ(notas(), (Notas{"micrófono: Micro, 48000 Hz", "micrófono: Micro se fue", "micrófono: no hay ninguno",
+                            "micrófono: Cascos BT, 16000 Hz"}));
+}
+
+TEST_F(Bucle, TrasPerderloYaConOtroPredeterminadoSeAbreSinPausa) {
+  reloj.en(1050ms, [this] {
+    sonido.quitar(Sentido::Entrada, "m1");
+    sonido.pred_entrada = "m2";
+    sonido.anunciar();
+  });
+  correr(2000ms);
+  EXPECT_EQ(momentos(sonido), (std::vector<milliseconds>{0ms, 1050ms}));
+}
+
+TEST_F(Bucle, MuchoDespuesDeUnaPerdidaNoHaberNingunoVuelveASerPermanente) {
+  reloj.en(1050ms, [this] {
+    sonido.quitar(Sentido::Entrada, "m1");
+    sonido.pred_entrada.reset();
+    sonido.anunciar();
+  });
+  const auto& al_poco = estado_en(5000ms);
+  const auto& despues = estado_en(15'000ms);
+  correr(16'000ms);
+  EXPECT_EQ(al_poco, mezclador::kReconectando);
+  EXPECT_EQ(despues, mezclador::kNoDisponible);
+}
+
+TEST_F(Bucle, UnCambioDeFrecuenciaReabreSoloSiLaCapturaVaALaDelAparato) {
+  for (const bool a_su_frecuencia : {true, false}) {
+    Escena e;
+    e.sonido.a_su_frecuencia = a_su_frecuencia;
+    e.reloj.en(900ms, [&e] { e.sonido.entradas[0].frecuencia = 44100; });
+    e.correr(1500ms);
+    EXPECT_EQ(e.sonido.aperturas.size(), a_su_frecuencia ? 2u : 1u);
+    EXPECT_EQ(std::ranges::count(e.notas(), "micrófono: cambió la frecuencia"), a_su_frecuencia ? 1 : 0);
+  }
 }
 
 TEST_F(Bucle, UnCambioDeFrecuenciaReabreALaNueva) {
@@ -244,12 +318,6 @@ TEST_F(Bucle, UnaFrecuenciaRaraNoSeAbre) {
   EXPECT_EQ(notas(), (Notas{"micrófono: no se abre Micro: frecuencia rara (4000)"}));
 }
 
-std::vector<milliseconds> momentos(const SonidoDoble& s) {
-  std::vector<milliseconds> r;
-  for (const auto& a : s.aperturas) r.push_back(a.en);
-  return r;
-}
-
 TEST_F(Bucle, UnaCapturaMudaMientrasOtroSuenaSeRehaceCadaVezMasTarde) {
   const std::string abre = "audio del equipo: todo, con el reloj de Altavoz, 48000 Hz";
   struct Caso {
@@ -284,6 +352,17 @@ TEST_F(Bucle, UnaCapturaMudaMientrasOtroSuenaSeRehaceCadaVezMasTarde) {
     EXPECT_EQ(e.avisos(), c.avisos);
     EXPECT_EQ(e.notas(), c.notas);
   }
+}
+
+// Where any client may record an output, its monitor's zeros are the truth: no warning, no rebuild.
+TEST_F(Bucle, DondeElSilencioNoEsFalloUnaCapturaMudaNoSeRehace) {
+  sonido.silencio_fallo = false;
+  sonido.valor = 0.0f;
+  sonido.suenan = {4242};
+  correr(280'000ms, true);
+  EXPECT_EQ(sonido.aperturas.size(), 1u);
+  EXPECT_TRUE(avisos().empty());
+  EXPECT_EQ(notas(), (Notas{"audio del equipo: todo, con el reloj de Altavoz, 48000 Hz"}));
 }
 
 TEST_F(Bucle, UnaCapturaMudaNoSeRehaceSiNadieMasSuena) {

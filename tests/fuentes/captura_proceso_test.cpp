@@ -261,7 +261,7 @@ TEST_P(Captura, UnaSalidaSustituidaConElMismoNombreSeSigueConUnaReapertura) {
   EXPECT_EQ(veces(registro, "audio del equipo: todo, con el reloj de Altavoz de prueba se fue"), 1u) << registro;
   // The new device may run at another rate.
   EXPECT_EQ(veces(registro, "audio del equipo: todo, con el reloj de Altavoz de prueba, "), 2u) << registro;
-  EXPECT_EQ(veces(registro, "audio del equipo: "), 3u) << registro;
+  // Meanwhile PipeWire may offer its stand-in output for a moment: followed like any other.
 }
 
 INSTANTIATE_TEST_SUITE_P(Servidores, Captura,

@@ -100,6 +100,58 @@ TEST(MezclaLarga, IgualQueTramaATramaYUnaMuestraSueltaEsSonido) {
   }
 }
 
+// A microphone on one input of a many-input interface, a stereo microphone, and what the
+// computer plays: a 440 Hz tone at 0.25, its level in the mono mix after a second to settle.
+TEST(MezclaPorCanal, CadaSenalASuNivelYElAudioDelEquipoPromediado) {
+  struct Caso {
+    const char* nombre;
+    std::uint32_t canales;
+    bool por_canal;
+    bool en_todos;    // the tone on every channel (stereo microphone), else on the first only
+    double ruido;     // white noise on the other channels
+    double esperado;  // expected level of the tone, dB against its own
+  };
+  const Caso casos[] = {
+      {"micro en la entrada 1 de 2", 2, true, false, 0.0, 0.0},
+      {"micro en la entrada 1 de 8, las demás con ruido a -60 dB", 8, true, false, 0.001, 0.0},
+      {"micro estéreo", 2, true, true, 0.0, 0.0},
+      {"audio del equipo: la media", 2, false, false, 0.0, -6.02},
+  };
+  for (const Caso& k : casos) {
+    auto entrada = mezclador::Entrada::nueva();
+    entrada->abrir(48000);
+    Contexto c{entrada, k.por_canal};
+    constexpr std::size_t kTramas = 1920;  // 40 ms, as the server delivers
+    std::vector<float> d(kTramas * k.canales);
+    std::uint32_t semilla = 1;
+    double e = 0, tono = 0;
+    for (std::size_t bloque = 0; bloque < 100; ++bloque) {
+      for (std::size_t i = 0; i < kTramas; ++i) {
+        const double t = static_cast<double>(bloque * kTramas + i) / 48000.0;
+        const float x = static_cast<float>(0.25 * std::sin(2 * 3.14159265358979 * 440 * t));
+        for (std::uint32_t ch = 0; ch < k.canales; ++ch) {
+          semilla = semilla * 1664525u + 1013904223u;
+          const double r = (static_cast<double>(semilla >> 8) / 16777216.0 - 0.5) * 2 * std::sqrt(3.0) * k.ruido;
+          d[i * k.canales + ch] = ch == 0 || k.en_todos ? x : static_cast<float>(r);
+        }
+      }
+      const Bufer b{d.data(), k.canales, static_cast<std::uint32_t>(d.size() * 4)};
+      al_llegar(c, std::span<const Bufer>(&b, 1));
+      const auto m = sacar(*entrada);
+      if (bloque < 25) continue;  // a second to settle
+      for (std::size_t i = 0; i < m.size(); ++i) {
+        const double t = static_cast<double>(bloque * kTramas + i) / 48000.0;
+        const double x = 0.25 * std::sin(2 * 3.14159265358979 * 440 * t);
+        e += m[i] * x;
+        tono += x * x;
+      }
+    }
+    // The tone's share of the mix (a projection, so the noise hardly counts), in dB.
+    const double nivel = 20 * std::log10(e / tono);
+    EXPECT_NEAR(nivel, k.esperado, 1.0) << k.nombre;
+  }
+}
+
 TEST_F(Mezcla, SinCanalesNiDatosNoHaceNada) {
   const Bufer b{nullptr, 2, 64};
   al_llegar(c, std::span<const Bufer>(&b, 1));

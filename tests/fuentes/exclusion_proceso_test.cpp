@@ -290,10 +290,11 @@ TEST_P(PorServidor, LoQueNoSePuedeExcluirSeDiceUnaVez) {
       << registro;
 }
 
-// A player that plays only zeros: the output's monitor delivers zeros while another application
-// is plainly playing, as a capture broken by the system would.
+// A player that plays only zeros (a call with everyone muted, an idle voice chat): any client may
+// record an output's monitor here, so zeros from it are the silence that plays, not a broken
+// capture. No warning, no rebuild, no hole, and nothing about a tap in the log.
 // The recording follows a second output, away from the fixture's code.
-TEST_P(PorServidor, SiSoloLlegaSilencioMientrasOtraAppSuenaSeRehaceALos5Segundos) {
+TEST_P(PorServidor, UnaAppQueSoloSuenaCerosNoEsUnFallo) {
   servidor->poner_otra_salida("otra", "Otra salida");
   escribir_silencio("silencio.f32", 60);
   Hijo mudo = lanzar(pacat("silencio.f32", "otra"), servidor->entorno(), carpeta.ruta + "/tono.log");
@@ -301,21 +302,14 @@ TEST_P(PorServidor, SiSoloLlegaSilencioMientrasOtraAppSuenaSeRehaceALos5Segundos
               servidor->entorno());
   auto c = g.conectar();
   ASSERT_TRUE(c.esperar_estado("audioDelEquipo", "capturando", 5s)) << g.registro();
-  const auto desde = std::chrono::steady_clock::now();
-  const auto aviso = c.leer_hasta(
-      [](const comun::Json& v) { return v.value("evento", "") == "aviso" && v["datos"]["tipo"] == "sistemaSinSonido"; },
-      10s);
-  ASSERT_TRUE(aviso) << g.registro();
-  const auto tras = std::chrono::duration_cast<Milis>(std::chrono::steady_clock::now() - desde);
-  EXPECT_GE(tras, 4s);
-  EXPECT_LE(tras, 8s);
-  std::this_thread::sleep_for(6s);  // the next rebuild would come 30 s later
+  c.eventos.clear();
+  std::this_thread::sleep_for(9s);  // the rebuild used to come after 5 s, and "sistemaSinSonido" with it
   ASSERT_TRUE(parar(g, c));
   const std::string registro = g.registro();
-  EXPECT_EQ(veces(registro, "audio del equipo: el tap calla 5 s con otra app sonando; se rehace"), 1u) << registro;
-  EXPECT_EQ(veces(registro, "el tap calla"), 1u) << registro;
-  EXPECT_EQ(veces(registro, "permiso"), 0u) << registro;
-  EXPECT_EQ(c.vistos("aviso").size(), 1u);
+  EXPECT_TRUE(c.vistos("aviso").empty());
+  EXPECT_EQ(veces(registro, "audio del equipo: Otra salida (elegida), "), 1u) << registro;
+  EXPECT_EQ(veces(registro, "tap"), 0u) << registro;
+  for (const auto& e : c.vistos("estado")) EXPECT_EQ(e["audioDelEquipo"]["estado"], "capturando") << e.dump();
 }
 
 // Only the excluded process (through a child) plays into the followed output: the silence it

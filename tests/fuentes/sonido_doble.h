@@ -28,10 +28,13 @@ class RelojDoble final : public Reloj {
 
   Instante ahora() override { return t_; }
 
-  void dormir(milliseconds d) override {
+  void dormir(milliseconds d) override { dormir_hasta(d, [] { return false; }); }
+
+  // Sleeps `d`, or until an action makes `listo` true.
+  void dormir_hasta(milliseconds d, const std::function<bool()>& listo) {
     const Instante fin = t_ + d;
     // Step through due actions in order, delivering audio for each slice of time.
-    for (;;) {
+    while (!listo()) {
       auto a = acciones_.begin();
       const Instante hasta = (a != acciones_.end() && a->first <= fin) ? a->first : fin;
       if (al_avanzar && hasta > t_) al_avanzar(std::chrono::duration_cast<milliseconds>(hasta - t_));
@@ -81,6 +84,9 @@ class SonidoDoble final : public Sonido {
   bool con_permiso = true;                    // recording the output needs a permission
   bool excluido_suena = false;                // an excluded process plays into the output
   std::vector<std::string> por_decir;         // limits `limites` reports next
+  bool silencio_fallo = true;                 // silence while others play is a fault (a tap)
+  bool a_su_frecuencia = true;                // a capture delivers at the device's rate
+  std::uint64_t anunciados = 0;               // announcements so far; `anunciar` adds one
 
   struct Apertura {
     std::string id;
@@ -133,6 +139,13 @@ class SonidoDoble final : public Sonido {
   std::vector<std::int32_t> que_suena(const std::string&) override { return suenan; }
   bool hay_permiso_de_audio_del_equipo() const override { return con_permiso; }
   std::vector<std::string> limites() override { return std::exchange(por_decir, {}); }
+  bool silencio_es_fallo() const override { return silencio_fallo; }
+  bool anuncia() const override { return true; }
+  std::uint64_t anuncios() override { return anunciados; }
+  void esperar_anuncio(std::uint64_t visto, milliseconds d) override {
+    reloj_.dormir_hasta(d, [this, visto] { return anunciados != visto; });
+  }
+  void anunciar() { ++anunciados; }
 
   void quitar(Sentido s, const std::string& id) { std::erase_if(lista(s), [&](const Aparato& a) { return a.id == id; }); }
 
@@ -142,6 +155,7 @@ class SonidoDoble final : public Sonido {
     CaptacionDoble(SonidoDoble& d, Sentido s) : d_(d), s_(s) {}
     ~CaptacionDoble() override { d_.abierto = nullptr; }
     bool viva() const override { return !d_.cortada && d_.buscar(s_, d_.id_abierto); }
+    bool a_la_frecuencia_del_aparato() const override { return d_.a_su_frecuencia; }
     std::optional<std::string> rehacer() const override {
       const bool por_flujos = d_.aperturas.back().por_flujos;
       if (por_flujos == d_.excluido_suena) return std::nullopt;

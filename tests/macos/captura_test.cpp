@@ -288,7 +288,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // The source as the engine runs it: its own thread, and the system's I/O thread calling back.
-TEST(CapturaConHilos, DosFlujosMonoSeMezclanEnLaMediaYPararLoDeshaceTodo) {
+// A microphone's two mono buffers carrying one voice (a stereo microphone) keep its level.
+TEST(CapturaConHilos, DosFlujosMonoSeMezclanASuNivelYPararLoDeshaceTodo) {
   simulado::reiniciar();
   {
     std::lock_guard c(simulado::cerrojo());
@@ -298,7 +299,7 @@ TEST(CapturaConHilos, DosFlujosMonoSeMezclanEnLaMediaYPararLoDeshaceTodo) {
     mic.uid = "mic";
     mic.nombre = "Micrófono";
     mic.entradas = {1, 1};
-    mic.valores = {0.5f, 0.3f};
+    mic.valores = {0.4f, 0.4f};
     s.aparatos = {mic};
     s.entrada = 40;
   }
