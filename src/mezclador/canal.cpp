@@ -10,6 +10,15 @@ constexpr double kCambioMaximo = 1.01;  // the ratio stays within base / 1.01 ..
 constexpr double kGananciaError = 0.01;  // ratio error per second of surplus in the ring
 constexpr double kErrorMaximo = 0.001;   // at most 0.1 % of pitch
 constexpr double kSuavizado = 0.01;      // low-pass step per frame: about 2 s at 50 frames/s
+// Backlog beyond the target that a trim cuts at once. The steering absorbs 1 ms a second, so a
+// burst after a stall of the server (everything at once, 1.5 s of it) would keep the recording
+// that far behind for half an hour, and one source behind the other; deliveries of a large
+// server quantum (170 ms) and the fragment stay well below it.
+constexpr std::size_t kExcesoMs = 300;
+// A burst arrives in a few deliveries: for 300 ms after a trim, what comes beyond the target and
+// one delivery (40 ms, and its jitter) is the rest of it, and is cut as well.
+constexpr std::uint32_t kTramasDeRafaga = 15;
+constexpr std::size_t kExcesoEnRafagaMs = 60;
 
 }  // namespace
 
@@ -38,8 +47,11 @@ bool Canal::leer(std::span<float, kMuestrasPorTrama> salida, bool recortar) {
   {
     std::lock_guard l(entrada->cerrojo);
     Anillo& anillo = entrada->anillo;
-    if (recortar && anillo.size() > objetivo + 2 * std::size_t{frecuencia}) {
+    if (desde_el_recorte < UINT32_MAX) ++desde_el_recorte;
+    const std::size_t exceso = desde_el_recorte <= kTramasDeRafaga ? kExcesoEnRafagaMs : kExcesoMs;
+    if (recortar && anillo.size() > objetivo + std::size_t{frecuencia} * exceso / 1000) {
       recortadas += anillo.size() - objetivo;
+      desde_el_recorte = 0;
       anillo.descartar(anillo.size() - objetivo);
     }
     if (!cebado && anillo.size() < std::max(necesita, objetivo)) return false;

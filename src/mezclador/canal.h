@@ -29,14 +29,18 @@ struct Canal {
   double correccion = 1.0;       // relative ratio correction, within 0.999..1.001 in practice
   bool cebado = false;           // the start-up reserve was buffered; delivering
   // Input samples dropped by trims since the engine last looked (it logs and clears them):
-  // about 2 s of captured audio each time, which must not vanish without a word.
+  // captured audio, which must not vanish without a word.
   std::uint64_t recortadas = 0;
+  // Reads since the last trim: a burst that arrives in a few deliveries is trimmed a few times
+  // in a row, and said once when it has passed.
+  std::uint32_t desde_el_recorte = UINT32_MAX;
 
   explicit Canal(std::shared_ptr<Entrada> entrada) : entrada(std::move(entrada)) {}
 
   // Fills `salida` with the next 20 ms of the input at 48000 Hz and returns true; returns
   // false with 960 zeros while priming, on an underrun, or without a usable input rate.
-  // `recortar` lets it cut a ring grown beyond 2.1 s back to 100 ms (false while catching up).
+  // `recortar` lets it cut a ring grown beyond 400 ms back to 100 ms (false while catching up,
+  // and for frames due before the newest: the samples they need are no backlog).
   // Allocates nothing in steady state: only a new stream builds a new resampler.
   bool leer(std::span<float, kMuestrasPorTrama> salida, bool recortar);
 

@@ -47,6 +47,7 @@ Resultado reanudar(Motor& m) {
 }
 
 Resultado parar(Motor& m) {
+  m.producir_lo_guardado();
   if (auto r = m.sellar_trozo(); !r) return r;
   if (m.escritor.trozo) return std::unexpected(std::string("audio esperando sitio en el disco"));
   m.escritor.diario.estado = diario::Estado::Sealed;

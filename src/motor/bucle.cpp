@@ -156,7 +156,8 @@ struct Bucle {
         }
         m.espera_agotada(micro, sistema, *espera_desde);
       }
-      m.producir(true);
+      // Only the newest due frame may trim: the frames due before it need what is buffered.
+      m.producir(producidas + 1 >= debidas);
       if (m.fin) {
         ++producidas;
         return;

@@ -71,8 +71,12 @@ struct Motor {
 
   // Frame production (one 20 ms frame): read, measure, mix, encode, store.
   void producir(bool recortar);
-  // Logs the input a channel's trim dropped, if any, and clears the count.
-  void informar_recorte(mezclador::Canal& canal, std::string_view nombre);
+  // Before the recording ends: the frames of what the microphone captured before it, still
+  // buffered (about 100 ms), so that the last words are kept.
+  void producir_lo_guardado();
+  // Logs the input a channel's trims dropped, once they have stopped for a while (`ya`: now),
+  // and clears the count.
+  void informar_recorte(mezclador::Canal& canal, std::string_view nombre, bool ya = false);
 
   // Gaps, chunks and parts.
   void hueco(std::uint64_t duracion_ms, std::string_view motivo) { hueco(duracion_ms, motivo, capturado_ms()); }

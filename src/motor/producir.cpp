@@ -8,11 +8,29 @@
 
 namespace motor {
 
-void Motor::informar_recorte(mezclador::Canal& canal, std::string_view nombre) {
-  if (canal.recortadas == 0) return;
+void Motor::informar_recorte(mezclador::Canal& canal, std::string_view nombre, bool ya) {
+  constexpr std::uint32_t kTramasDeCalma = 15;  // 300 ms: the rest of a burst has arrived
+  if (canal.recortadas == 0 || (!ya && canal.desde_el_recorte < kTramasDeCalma)) return;
   const std::uint64_t ms = canal.frecuencia == 0 ? 0 : canal.recortadas * 1000 / canal.frecuencia;
   canal.recortadas = 0;
   anotar(fmt::format("recorte: {} descarta {} ms de entrada", nombre, ms));
+}
+
+void Motor::producir_lo_guardado() {
+  constexpr std::uint64_t kTramasMaximas = 25;  // beyond the target and a trim's margin
+  if (escritor.diario.estado != diario::Estado::Recording) return;
+  const mezclador::Canal& c = canal_micro;
+  if (!c.cebado || c.frecuencia == 0 || c.generacion != c.entrada->generacion.load(std::memory_order_acquire)) return;
+  const std::uint64_t tramas = std::min<std::uint64_t>(
+      static_cast<std::uint64_t>(c.entrada->pendientes()) * mezclador::kFrecuenciaDeSalida / c.frecuencia /
+          mezclador::kMuestrasPorTrama,
+      kTramasMaximas);
+  for (std::uint64_t i = 0; i < tramas && !fin; ++i) {
+    if (!c.remuestreador || c.entrada->pendientes() < c.necesita()) break;
+    producir(false);
+  }
+  informar_recorte(canal_micro, "micro", true);
+  informar_recorte(canal_sistema, "sistema", true);
 }
 
 void Motor::producir(bool recortar) {

@@ -75,7 +75,8 @@ TEST(Canal, UnderrunPrimesAgain) {
   EXPECT_TRUE(b.leer());
 }
 
-TEST(Canal, TrimsOnlyBeyond2100MsAndOnlyWhenAsked) {
+// 300 ms beyond the 100 ms target: more than the steering (1 ms a second) absorbs in minutes.
+TEST(Canal, TrimsOnlyBeyond400MsAndOnlyWhenAsked) {
   Banco b;
   b.entrada->abrir(48000);
   b.empujar(48000 * 3);
@@ -85,23 +86,23 @@ TEST(Canal, TrimsOnlyBeyond2100MsAndOnlyWhenAsked) {
 
   Banco c;
   c.entrada->abrir(48000);
-  c.empujar(4800 + 96000);  // exactly 2.1 s: not more than it
+  c.empujar(4800 + 14400);  // exactly 400 ms: not more than it
   ASSERT_TRUE(c.leer(true));
-  EXPECT_EQ(c.entrada->pendientes(), 4800u + 96000 - 962);
+  EXPECT_EQ(c.entrada->pendientes(), 4800u + 14400 - 962);
   EXPECT_EQ(c.canal.recortadas, 0u);
   c.empujar(962 + 1);
   const float primera_de_las_ultimas = c.siguiente - 4800;
   ASSERT_TRUE(c.leer(true));
   EXPECT_EQ(c.entrada->pendientes(), 4800u - c.canal.acumulado.size());
   EXPECT_EQ(c.canal.acumulado.front(), primera_de_las_ultimas);
-  EXPECT_EQ(c.canal.recortadas, 4800u + 96000 + 1 - 4800);  // counted for the engine's log
+  EXPECT_EQ(c.canal.recortadas, 4800u + 14400 + 1 - 4800);  // counted for the engine's log
 }
 
 TEST(Canal, NewGenerationStartsANewStream) {
   Banco b;
   b.entrada->abrir(48000);
   b.empujar(48000);
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(b.leer());
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(b.leer(false));  // a surplus the trim would cut
   EXPECT_LT(b.canal.correccion, 1.0);
   const auto g = b.canal.generacion;
   b.entrada->abrir(48000);  // same rate, new stream
@@ -117,8 +118,8 @@ TEST(Canal, CorrectionStaysWithinAThousandth) {
   b.entrada->abrir(48000);
   b.empujar(4800 + 48000);
   double menor = 1;
-  for (int i = 0; i < 3000; ++i) {  // a ring held 1 s above objetivo for a minute
-    ASSERT_TRUE(b.leer());
+  for (int i = 0; i < 3000; ++i) {  // a ring held 1 s above objetivo for a minute (untrimmed)
+    ASSERT_TRUE(b.leer(false));
     b.empujar(b.canal.acumulado.size());
     menor = std::min(menor, b.canal.correccion);
     const double r = b.canal.remuestreador->razon() / b.canal.remuestreador->razon_base();

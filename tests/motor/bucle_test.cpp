@@ -568,5 +568,41 @@ INSTANTIATE_TEST_SUITE_P(Bucle, PacienciaEnElParon,
                          testing::Values(Paciencia{"LlegaATiempo", 300}, Paciencia{"NoLlega", std::nullopt}),
                          [](const auto& info) { return std::string(info.param.nombre); });
 
+// --- a source that stalls and then delivers everything at once -------------------------------------
+
+// The microphone stalls for 1.5 s and then delivers what it owes at once; the computer audio goes
+// on. The backlog is cut back to the target at once, in one line, and only the microphone's: the
+// computer audio's samples held while the engine waited are what the frames due meanwhile need.
+TEST(Bucle, UnaRafagaTrasUnParonSeRecortaEnseguidaYSoloEnSuEntrada) {
+  BancoMotor b({.sistema_activo = true});
+  alimentar(b);
+  b.reloj.en(3000, [&] { b.micro->alimentada = false; });
+  b.reloj.en(4500, [&] {
+    b.micro->empujar(48000 * 1500 / 1000, 0.05f);
+    b.micro->alimentada = true;
+  });
+  b.reloj.en(8000, [&] { b.enviar(apoyo::orden("parar")); });
+  EXPECT_EQ(b.correr(), 0);
+  EXPECT_EQ(b.anotado("recorte: micro descarta", true), 1u);
+  EXPECT_EQ(b.anotado("recorte: sistema descarta", true), 0u);
+  // What stays buffered is about the target again, not the burst.
+  EXPECT_LT(b.m().canal_micro.entrada->pendientes(), 48000u * 400 / 1000);
+}
+
+// "parar" encodes what the microphone captured before it and the engine still buffered (the
+// reader keeps about 100 ms), so the last words before the stop are kept.
+TEST(Bucle, PararCodificaLoQueQuedaEnLaEntrada) {
+  BancoMotor b;
+  alimentar(b);
+  b.reloj.en(3000, [&] { b.enviar(apoyo::orden("parar")); });
+  EXPECT_EQ(b.correr(), 0);
+  Motor& m = b.m();
+  EXPECT_EQ(m.escritor.diario.estado, diario::Estado::Sealed);
+  // 150 frames were due by the clock; the buffered 100 ms add about five more.
+  EXPECT_GE(m.escritor.diario.tramas, 150u + 4u);
+  EXPECT_LE(m.escritor.diario.tramas, 150u + 7u);
+  EXPECT_LT(m.canal_micro.entrada->pendientes(), m.canal_micro.necesita());
+}
+
 }  // namespace
 }  // namespace motor

@@ -120,7 +120,9 @@ TEST_P(HuecoDeDiscoAlSellar, ElHuecoPendienteSeRegistraAlSellar) {
   EXPECT_EQ(d.huecos[0].motivo, "disco");
   EXPECT_EQ(d.huecos[0].duracion_ms, kPerdidas * 20);
   EXPECT_EQ(d.huecos[0].posicion_ms, posicion);
-  EXPECT_EQ(d.huecos[0].posicion_ms, d.tramas * 20);  // after all the stored audio
+  // After all the audio stored before it; "parar" then stores what the input still held.
+  if (std::string_view(GetParam()) == "parar") EXPECT_GE(d.tramas * 20, d.huecos[0].posicion_ms);
+  else EXPECT_EQ(d.huecos[0].posicion_ms, d.tramas * 20);
   EXPECT_EQ(d.parte, std::string_view(GetParam()) == "rotar" ? 2u : 1u);
   ASSERT_TRUE(e.cliente->esperar_evento("hueco"));
 }

@@ -83,7 +83,7 @@ TEST(Producir, DiscoLlenoAlRenombrarElTrozoNoEsUnaTramaPerdida) {
   EXPECT_TRUE(cliente->vistos("aviso").empty());
 }
 
-// A trim of a ring grown beyond 2.1 s drops about 2 s of captured audio: the run log says how much.
+// A trim of a ring grown beyond 400 ms drops captured audio: the run log says how much.
 TEST(Producir, CadaRecorteDeLaEntradaSeAnotaConSuLargo) {
   BancoMotor b({.sistema_activo = true});
   Motor& m = b.m();
@@ -91,13 +91,17 @@ TEST(Producir, CadaRecorteDeLaEntradaSeAnotaConSuLargo) {
   m.producir(true);  // primed and reading
   b.micro->empujar(48000 * 3, 0.1f);
   b.sistema->empujar(48000 * 3, 0.1f);
+  // Said once the burst has passed: 300 ms without another trim.
+  for (int i = 0; i < 14; ++i) m.producir(true);
+  EXPECT_EQ(b.anotado("recorte: micro descarta", true), 0u);
+  m.producir(true);
   m.producir(true);
   EXPECT_EQ(b.anotado("recorte: micro descarta", true), 1u);
   EXPECT_EQ(b.anotado("recorte: sistema descarta", true), 1u);
   const auto lineas = b.registro();
   const auto it = std::ranges::find_if(lineas, [](const std::string& l) { return l.starts_with("recorte: micro"); });
   ASSERT_NE(it, lineas.end());
-  // 4 s held less the 962 samples of the first frame, cut to 100 ms: 3879 ms of input.
+  // 4 s held less the 962 samples of the first frame, cut to 100 ms (twice, said once): 3879 ms.
   EXPECT_EQ(*it, "recorte: micro descarta 3879 ms de entrada");
   m.producir(true);
   EXPECT_EQ(b.anotado("recorte: micro descarta", true), 1u);  // once per trim
