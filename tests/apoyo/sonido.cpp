@@ -1,5 +1,6 @@
 #include "apoyo/sonido.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -83,6 +84,7 @@ void ServidorDeSonido::arrancar() {
 }
 
 void ServidorDeSonido::matar() {
+  microfonos_.clear();
   jugador_micro_ = Hijo();
   jugador_altavoz_ = Hijo();
   while (!servidor_.empty()) servidor_.pop_back();
@@ -219,6 +221,75 @@ void ServidorDeSonido::quitar_altavoz() { pactl({"unload-module", modulo_altavoz
 
 void ServidorDeSonido::poner_otra_salida(const std::string& id, const std::string& descripcion) {
   cargar({"module-null-sink", "sink_name=" + id, "sink_properties=\"device.description='" + descripcion + "'\""});
+}
+
+}  // namespace apoyo
+
+namespace apoyo {
+
+void ServidorDeSonido::detener_micro(bool detener) {
+  if (jugador_micro_.pid > 0) ::kill(jugador_micro_.pid, detener ? SIGSTOP : SIGCONT);
+}
+
+void ServidorDeSonido::detener_servidor(bool detener) {
+  for (const Hijo& h : servidor_)
+    if (h.pid > 0) ::kill(h.pid, detener ? SIGSTOP : SIGCONT);
+}
+
+void ServidorDeSonido::poner_altavoz() {
+  const auto altavoz = cargar({"module-null-sink", std::string("sink_name=") + kAltavoz,
+                               std::string("sink_properties=\"device.description='") + kNombreAltavoz + "'\""});
+  if (!altavoz) return;
+  modulo_altavoz_ = *altavoz;
+  pactl({"set-default-sink", kAltavoz});
+  jugador_altavoz_ = lanzar({"pacat", "--playback", "-d", kAltavoz, "--format=float32le", "--rate=48000",
+                             "--channels=1", "--latency-msec=50", carpeta_.ruta + "/equipo.f32"},
+                            entorno(), carpeta_.ruta + "/jugadores.log");
+}
+
+namespace {
+
+std::string mapa_de(int canales) {
+  if (canales == 1) return "mono";
+  if (canales == 2) return "front-left,front-right";
+  std::string m;
+  for (int i = 0; i < canales; ++i) m += (i ? ",aux" : "aux") + std::to_string(i);
+  return m;
+}
+
+}  // namespace
+
+void ServidorDeSonido::poner_microfono(const std::string& id, const std::string& descripcion, int frecuencia,
+                                       int canales, const std::string& crudo) {
+  const std::string sala = id + "-sala", mapa = mapa_de(canales);
+  Microfono m{id, "", "", Hijo()};
+  const auto s = cargar({"module-null-sink", "sink_name=" + sala, "rate=" + std::to_string(frecuencia),
+                         "channels=" + std::to_string(canales), "channel_map=" + mapa});
+  if (!s) return;
+  m.sala = *s;
+  const auto r = cargar({"module-remap-source", "source_name=" + id, "master=" + sala + ".monitor",
+                         "channels=" + std::to_string(canales), "channel_map=" + mapa, "master_channel_map=" + mapa,
+                         "source_properties=\"device.description='" + descripcion + "'\""});
+  if (!r) {
+    pactl({"unload-module", m.sala});
+    return;
+  }
+  m.remapeo = *r;
+  m.jugador = lanzar({"pacat", "--playback", "-d", sala, "--format=float32le", "--rate=48000",
+                      "--channels=" + std::to_string(canales), "--channel-map=" + mapa, "--latency-msec=50", crudo},
+                     entorno(), carpeta_.ruta + "/jugadores.log");
+  microfonos_.push_back(std::move(m));
+}
+
+void ServidorDeSonido::quitar_microfono(const std::string& id) {
+  for (auto m = microfonos_.begin(); m != microfonos_.end(); ++m) {
+    if (m->id != id) continue;
+    m->jugador = Hijo();
+    pactl({"unload-module", m->remapeo});
+    pactl({"unload-module", m->sala});
+    microfonos_.erase(m);
+    return;
+  }
 }
 
 }  // namespace apoyo

@@ -43,6 +43,23 @@ class ServidorDeSonido {
   // Kills the server and starts it again with its devices and players.
   void matar();
   void arrancar();
+  // Stops (SIGSTOP) or continues the player of the test microphone. On PulseAudio the microphone
+  // then delivers nothing, and on continuing everything the player owes at once.
+  void detener_micro(bool detener);
+  // Stops (SIGSTOP) or continues every process of the server: a stalled server.
+  void detener_servidor(bool detener);
+  // The test output back after `quitar_altavoz`, with its player.
+  void poner_altavoz();
+
+  // Another microphone, as a USB device or a headset's profile brings one: an ordinary source
+  // `id` of `canales` channels at `frecuencia` Hz (a remap of a hidden output's monitor, on both
+  // servers), into which `crudo` plays: 32-bit float, `canales` interleaved, 48000 Hz.
+  void poner_microfono(const std::string& id, const std::string& descripcion, int frecuencia, int canales,
+                       const std::string& crudo);
+  void quitar_microfono(const std::string& id);
+  // The raw test code of the microphone (mono, 48000 Hz).
+  std::string codigo_del_micro() const { return carpeta_.ruta + "/micro.f32"; }
+  const std::string& carpeta() const { return carpeta_.ruta; }
 
  private:
   bool arrancar_servidor();
@@ -59,6 +76,11 @@ class ServidorDeSonido {
   std::vector<Hijo> servidor_;  // the processes of the server, killed in reverse order
   Hijo jugador_micro_, jugador_altavoz_;
   std::string modulo_micro_, modulo_altavoz_;
+  struct Microfono {
+    std::string id, sala, remapeo;  // modules: the hidden output and the source
+    Hijo jugador;
+  };
+  std::vector<Microfono> microfonos_;
 };
 
 }  // namespace apoyo
