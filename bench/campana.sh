@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# The seeded fault campaign, long: on a private PulseAudio and a private PipeWire, faults drawn
+# from a table (devices gone and back, a headset's profile switch, a new default output, a
+# suspended source, the server stalled or killed, a forced graph rate, the recorder stopped, the
+# shell gone, pause, rotation), several a minute; for each kind, how long the sources take to
+# capture again once the fault is undone. The same seed and number of faults give the same run.
+# Nothing is built here: the capture's process tests must be built (build/tests/proceso_fuentes).
+#
+# Usage: bench/campana.sh [--build DIR] [--semilla N] [--fallos N] [--servidor pulseaudio|pipewire|ambos]
+set -euo pipefail
+
+build=build
+semilla=22
+fallos=500
+servidor=ambos
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --build) build=$2; shift ;;
+    --semilla) semilla=$2; shift ;;
+    --fallos) fallos=$2; shift ;;
+    --servidor) servidor=$2; shift ;;
+    *) echo "uso: $0 [--build DIR] [--semilla N] [--fallos N] [--servidor pulseaudio|pipewire|ambos]" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+pruebas=$build/tests/proceso_fuentes
+# shellcheck source=bench/comun.sh
+source "$(dirname "$0")/comun.sh"
+requerir "$pruebas"
+
+case "$servidor" in
+  pulseaudio) filtro='Servidores/Campana.*/PulseAudio' ;;
+  pipewire) filtro='Servidores/Campana.*/PipeWire' ;;
+  *) filtro='Servidores/Campana.*' ;;
+esac
+echo "campaña: semilla $semilla, $fallos fallos por servidor"
+KESP_CAMPANA_SEMILLA=$semilla KESP_CAMPANA_FALLOS=$fallos "$pruebas" --gtest_filter="$filtro" | grep -E '^campaña:|^\[  (     OK|FAILED)'
