@@ -194,8 +194,8 @@ class Hilo {
         memoria_.reaperturas_mudas = 0;
         nota(abierta(a));
       }
-      if (auto f = sonido_.sistema(equipo_)) return perdido(f->texto, cambios0);
-      if (!a.captacion->viva()) return perdido(fmt::format("{} se fue", a.etiqueta), cambios0);
+      if (auto f = sonido_.sistema(equipo_)) return perdido(f->texto, a.id, cambios0);
+      if (!a.captacion->viva()) return perdido(fmt::format("{} se fue", a.etiqueta), a.id, cambios0);
       for (const std::string& l : sonido_.limites()) nota(l);
       // A capture that must be made another way (a process to leave out started or stopped
       // playing here) is rebuilt at once, like a new exclusion.
@@ -278,22 +278,24 @@ class Hilo {
   }
 
   // The device went away: say so, and open again: at once when another device the loop may
-  // follow is there already, else after a wait that any announced change ends.
-  Salida perdido(std::string_view texto, std::uint64_t cambios0) {
+  // follow is there already, else after a wait that any announced change ends. The lost device
+  // itself, still listed, is waited for: it may be listed while it dies.
+  Salida perdido(std::string_view texto, const std::string& ido, std::uint64_t cambios0) {
     nota(texto);
     entrada_->estado.store(mezclador::kReconectando);
     memoria_.perdido = reloj_.ahora();
     memoria_.reaperturas_mudas = 0;  // another outage, of another kind
-    if (!hay_otro()) esperar(kTransitorio, cambios0);
+    if (!hay_otro(ido)) esperar(kTransitorio, cambios0);
     return parar() ? Salida::Parar : Salida::Reabrir;
   }
 
-  // A device the next opening can take: the chosen one, or a default that can be captured.
-  bool hay_otro() {
+  // A device other than `ido` the next opening would take: the chosen one when it is there, else
+  // a default that can be captured.
+  bool hay_otro(const std::string& ido) {
     if (sonido_.sistema(equipo_)) return false;
-    if (const auto e = comun_.elegido_ahora(); e && sonido_.existe(sentido_, *e)) return true;
+    if (const auto e = comun_.elegido_ahora(); e && sonido_.existe(sentido_, *e)) return *e != ido;
     const auto p = sonido_.predeterminado(sentido_);
-    return p && !p->empty() && sonido_.existe(sentido_, *p);
+    return p && !p->empty() && *p != ido && sonido_.existe(sentido_, *p);
   }
 
   // Following the default: it changed, it cannot be read, or the chosen device came back.

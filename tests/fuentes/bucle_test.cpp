@@ -75,11 +75,11 @@ TEST_F(Bucle, UnAparatoQueSeVaSeAnunciaYSeReabreMedioSegundoDespues) {
   EXPECT_EQ(notas(), (Notas{"micrófono: Micro, 48000 Hz", "micrófono: Micro se fue", "micrófono: Micro, 48000 Hz"}));
 }
 
-TEST_F(Bucle, UnFlujoCortadoConSuAparatoAunAhiSeReabreEnseguida) {
+TEST_F(Bucle, UnFlujoCortadoEsUnAparatoQueSeFue) {
   reloj.en(500ms, [this] { sonido.cortada = true; });
   correr(1500ms);
   ASSERT_EQ(sonido.aperturas.size(), 2u);
-  EXPECT_EQ(sonido.aperturas[1].en, 600ms);
+  EXPECT_EQ(sonido.aperturas[1].en, 1100ms);
 }
 
 // A device that another program took, or a suspended one: open, and nothing arrives.
