@@ -265,7 +265,7 @@ OSStatus AudioHardwareCreateAggregateDevice(CFDictionaryRef descripcion, AudioOb
   if (!j.is_object() || !j.contains("uid") || !j.contains("master")) return 'nope';
   const Aparato* principal = nullptr;
   for (const Aparato& a : sistema().aparatos)
-    if (a.uid == j["master"]) principal = &a;
+    if (a.uid == j["master"].get<std::string>()) principal = &a;
   if (!principal) return kNoHay;
   Aparato a;
   a.id = ++g_siguiente_agregado;
