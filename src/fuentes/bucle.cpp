@@ -162,6 +162,7 @@ class Hilo {
         ultimo_total = total;
         t_datos = ahora;
       }
+      if (a.captacion->en_espera()) t_datos = ahora;  // waiting for the first sound is not silence
       if (auto f = sonido_.sistema(equipo_)) return perdido(f->texto, cambios0);
       if (!a.captacion->viva()) return perdido(fmt::format("{} se fue", a.etiqueta), cambios0);
       for (const std::string& l : sonido_.limites()) nota(l);

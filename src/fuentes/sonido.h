@@ -37,6 +37,9 @@ class Captacion {
   // Why it must be opened again although it lives (what it has to leave out now needs another
   // way of capturing); absent while it is fine as it is.
   virtual std::optional<std::string> rehacer() const { return std::nullopt; }
+  // True while it delivers nothing because nothing it records plays yet (a capture that the
+  // system starts only with the first sound): not a silent device.
+  virtual bool en_espera() const { return false; }
 };
 
 class Sonido {
