@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "comun/hilo_unido.h"
 #include "control/canal.h"
 #include "control/red.h"
 
@@ -38,15 +39,15 @@ comun::Fd conectar(std::uint16_t puerto) {
 struct Oyentes {
   std::vector<comun::Fd> sockets;
   std::atomic<std::uint64_t> lineas{0};
-  std::jthread hilo;
+  comun::HiloUnido hilo;
 
   Oyentes(std::uint16_t puerto, int cuantos) {
     for (int i = 0; i < cuantos; ++i) sockets.push_back(conectar(puerto));
-    hilo = std::jthread([this](std::stop_token parar) {
+    hilo = comun::HiloUnido([this](comun::Parada parar) {
       std::vector<pollfd> p;
       for (auto& s : sockets) p.push_back({s.get(), POLLIN, 0});
       char buf[65536];
-      while (!parar.stop_requested()) {
+      while (!parar.pedida()) {
         if (::poll(p.data(), p.size(), 20) <= 0) continue;
         for (auto& x : p) {
           if (!(x.revents & POLLIN)) continue;
@@ -75,10 +76,10 @@ void BM_IdaYVuelta(benchmark::State& state) {
   Oyentes otros(m.canal.puerto, 50);
   m.esperar_conexiones(50);
   // The engine loop: waits on the inbox until the next 10 ms event, answers every command.
-  std::jthread motor([&](std::stop_token parar) {
+  comun::HiloUnido motor([&](comun::Parada parar) {
     auto proximo = Reloj::now();
     int n = 0;
-    while (!parar.stop_requested()) {
+    while (!parar.pedida()) {
       if (auto msg = m.buzon.receptor.esperar_hasta(proximo)) {
         if (auto* o = std::get_if<control::Orden>(&*msg))
           m.canal.enviar(o->conexion, comun::compacto({{"datos", nullptr}, {"id", o->id}, {"ok", true}}) + "\n");

@@ -1,4 +1,7 @@
-# Shell helpers shared by the benchmark scripts (sourced, not run).
+# shellcheck shell=bash
+# Shell helpers shared by the benchmark scripts (sourced, not run). They read and set variables of
+# the script that sources them.
+# shellcheck disable=SC2034,SC2154
 
 # Exits with status 2 naming the first of these programs that is missing; a path must be an
 # executable file (a binary of the build).

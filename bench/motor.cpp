@@ -51,6 +51,7 @@
 
 #include <fmt/format.h>
 
+#include "comun/hilo_unido.h"
 #include "comun/json.h"
 #include "control/cliente.h"
 #include "control/red.h"
@@ -173,7 +174,7 @@ int medir_despertares(int segundos) {
   std::condition_variable buzon;
   const double antes = cpu_del_proceso_ms();
   {
-    std::vector<std::jthread> hilos;
+    std::vector<comun::HiloUnido> hilos;
     for (int i = 0; i < 2; ++i)
       hilos.emplace_back([&] {
         while (Reloj::now() < fin) std::this_thread::sleep_for(10ms);
@@ -256,7 +257,7 @@ std::optional<comun::Fd> saludar(std::uint16_t puerto) {
 struct Audiencia {
   std::vector<comun::Fd> sockets;
   std::atomic<std::uint64_t> lineas{0};
-  std::jthread hilo;
+  comun::HiloUnido hilo;
 
   bool conectar(std::uint16_t puerto, int cuantos) {
     for (int i = 0; i < cuantos; ++i) {
@@ -264,11 +265,11 @@ struct Audiencia {
       if (!s) return false;
       sockets.push_back(std::move(*s));
     }
-    hilo = std::jthread([this](std::stop_token parar) {
+    hilo = comun::HiloUnido([this](comun::Parada parar) {
       std::vector<pollfd> p;
       for (auto& s : sockets) p.push_back({s.get(), POLLIN, 0});
       std::vector<char> bufer(1 << 16);
-      while (!parar.stop_requested()) {
+      while (!parar.pedida()) {
         if (::poll(p.data(), p.size(), 20) <= 0) continue;
         for (auto& x : p) {
           if (!(x.revents & POLLIN)) continue;
@@ -381,7 +382,7 @@ struct TresSaltos {
   std::uint16_t puerto = 0;
   Buzon<std::string> al_motor, al_escritor;
   std::atomic<bool> parar{false};
-  std::vector<std::jthread> hilos;
+  std::vector<comun::HiloUnido> hilos;
 
   TresSaltos() {
     auto e = control::red::escuchar_en_bucle_local();
@@ -408,7 +409,7 @@ struct TresSaltos {
     auto s = control::red::aceptar(escucha.get());
     if (!s) return;
     const int fd = s->get();
-    std::jthread escritor([this, fd] {
+    comun::HiloUnido escritor([this, fd] {
       for (;;) {
         std::unique_lock l(al_escritor.cerrojo);
         al_escritor.cv.wait(l, [&] { return !al_escritor.cola.empty() || al_escritor.fin; });

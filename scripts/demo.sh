@@ -52,7 +52,7 @@ cat "$carpeta/motor.log"
 
 for parte in "$carpeta"/p*; do
   paso "código de prueba en $(basename "$parte") (segundo y posición en ms del audio decodificado)"
-  ls "$parte"/*.webm | sort -V | xargs cat > "$trabajo/parte.webm"
+  printf '%s\n' "$parte"/*.webm | sort -V | xargs cat > "$trabajo/parte.webm"
   ffmpeg -v error -y -i "$trabajo/parte.webm" -f f32le -ac 1 -ar 48000 "$trabajo/parte.f32"
   "$k" codigo --carpeta "$trabajo/parte.f32"
 done

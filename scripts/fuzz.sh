@@ -12,6 +12,7 @@ salida=build-fuzz
 mkdir -p "$salida"
 
 # tests/fuzz/compat stands in for <expected>, which clang 14 cannot use from libstdc++ 12.
+# shellcheck disable=SC2054  # commas inside one flag, not between elements
 banderas=(-std=c++2b -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
           -isystem tests/fuzz/compat -Isrc -Wall -Wextra)
 comunes=(src/comun/error.cpp src/comun/utf8.cpp)
@@ -29,7 +30,7 @@ objetivos=(diario escaneo saludo peticiones)
 
 for t in "${objetivos[@]}"; do
   echo "fuzz: compilando $t"
-  # shellcheck disable=SC2086
+  # shellcheck disable=SC2086,SC2046  # the source lists and pkg-config's flags are split on purpose
   "$cxx" "${banderas[@]}" "tests/fuzz/${t}_fuzz.cpp" ${fuentes[$t]} "${comunes[@]}" \
     $(pkg-config --libs fmt) -o "$salida/${t}_fuzz"
 done

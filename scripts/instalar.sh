@@ -14,6 +14,8 @@ paquetes=(
   pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber  # real sound servers in tests
   libfuse3-dev fuse3 # the power-cut filesystem of the apagon tests
   clang libclang-rt-14-dev  # libFuzzer for the fuzz targets
+  clang-19 libc++-19-dev libc++abi-19-dev  # the build with LLVM's libc++, as Xcode's (scripts/construir-libcxx.sh)
+  shellcheck         # the scripts are checked in CI
 )
 
 faltan=()

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test; then the unit tests again under
 # AddressSanitizer + UndefinedBehaviorSanitizer, the unit tests of the threaded modules (control
-# channel, engine) under ThreadSanitizer, and the fuzzers. Warnings are errors throughout.
+# channel, engine) under ThreadSanitizer, the macOS tests built with clang and LLVM's libc++ (as
+# Xcode builds), and the fuzzers. Warnings are errors throughout. On macOS: scripts/probar-macos.sh.
 # Exits non-zero on the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [ "$(uname -s)" = Darwin ]; then exec scripts/probar-macos.sh; fi
 scripts/instalar.sh
+shellcheck scripts/*.sh bench/*.sh .ci/run
 scripts/construir.sh
 
 # The sanitizer builds run meanwhile on what the tests leave idle: most tests wait for audio in
@@ -13,7 +16,10 @@ scripts/construir.sh
 prioridad=(nice -n 19)
 chrt --idle 0 true 2>/dev/null && prioridad=(chrt --idle 0)
 command -v ionice >/dev/null && prioridad=(ionice -c 3 "${prioridad[@]}")
-"${prioridad[@]}" scripts/construir-sanitizados.sh >build/sanitizados.log 2>&1 &
+# The libc++ build after them, timed: it is what CI adds to stay buildable with Apple's library.
+# shellcheck disable=SC2016  # expanded by the inner shell
+"${prioridad[@]}" bash -c 'scripts/construir-sanitizados.sh && inicio=$SECONDS && scripts/construir-libcxx.sh &&
+  echo "libc++: $((SECONDS - inicio)) s"' >build/sanitizados.log 2>&1 &
 constructor=$!
 trap 'kill "$constructor" 2>/dev/null || true' EXIT
 (cd build && ctest --output-on-failure -j"$(nproc)" --timeout 600)
@@ -27,6 +33,10 @@ trap - EXIT
 (cd build-san && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$PWD/../tests/lsan.supp" \
    UBSAN_OPTIONS=print_stacktrace=1 \
    ctest --output-on-failure -j"$(nproc)" -L unidad --timeout 600)
+
+grep '^libc++: ' build/sanitizados.log
+echo "libc++: unidad_macos"
+build-libcxx/tests/unidad_macos --gtest_brief=1
 
 for t in unidad_control unidad_motor unidad_fuentes; do
   echo "tsan: $t"

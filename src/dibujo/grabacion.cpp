@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "comun/hilo_unido.h"
 #include "control/cliente.h"
 #include "escritor/carpeta.h"
 #include "escritor/escaneo.h"
@@ -273,7 +274,7 @@ comun::Resultado<Grabacion> leer(const fs::path& carpeta) {
   const std::size_t n_hilos =
       std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, std::max<std::size_t>(1, trabajos.size()));
   {
-    std::vector<std::jthread> hilos;
+    std::vector<comun::HiloUnido> hilos;
     for (std::size_t i = 1; i < n_hilos; ++i) hilos.emplace_back(trabajar);
     trabajar();
   }

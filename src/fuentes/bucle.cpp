@@ -190,6 +190,7 @@ class Hilo {
         ultimo_total = total;
         t_datos = ahora;
       }
+      if (a.captacion->en_espera()) t_datos = ahora;  // waiting for the first sound is not silence
       if (memoria_.reaperturas_mudas > 0 && entrego(a, ultimo_total)) {  // the outage is over
         memoria_.reaperturas_mudas = 0;
         nota(abierta(a));

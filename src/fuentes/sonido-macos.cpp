@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <cstddef>
+#include <mutex>
 
 #include "fuentes/macos/ca.h"
 #include "fuentes/macos/dispositivos.h"
@@ -31,24 +33,62 @@ bool vivo(AudioObjectID dispositivo) {
   return v && *v != 0;
 }
 
+// CoreAudio tells its clients of changes (devices, defaults, a device gone) through notifications
+// on the main thread's run loop unless told otherwise, and nothing runs that loop here: what the
+// program reads would stay as it was. With none, the server uses a thread of its own. Once per
+// process, before the first use.
+void avisos_en_hilo_propio() {
+  static std::once_flag una_vez;
+  std::call_once(una_vez, [] {
+    const AudioObjectPropertyAddress d{kAudioHardwarePropertyRunLoop, kAudioObjectPropertyScopeGlobal,
+                                       kAudioObjectPropertyElementMain};
+    const CFRunLoopRef ninguno = nullptr;
+    AudioObjectSetPropertyData(kAudioObjectSystemObject, &d, 0, nullptr, sizeof ninguno, &ninguno);
+  });
+}
+
 // What the I/O procedure works with: the context, and room for one view per buffer, made at the
 // opening so that the real-time thread allocates only for a bigger buffer list than ever before.
 struct Puente {
   Contexto* contexto;
   std::vector<Bufer> buferes;
+  std::optional<UInt32> solo;  // the one stream that is recorded (the tap's in an aggregate)
 };
 
 OSStatus al_llegar_ca(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* entrada, const AudioTimeStamp*,
                       AudioBufferList*, const AudioTimeStamp*, void* cliente) {
   auto* p = static_cast<Puente*>(cliente);
   if (!entrada || !p || entrada->mNumberBuffers == 0) return 0;
-  p->buferes.resize(entrada->mNumberBuffers);
-  for (UInt32 i = 0; i < entrada->mNumberBuffers; ++i) {
-    const AudioBuffer& b = entrada->mBuffers[i];
-    p->buferes[i] = Bufer{static_cast<const float*>(b.mData), b.mNumberChannels, b.mDataByteSize};
+  if (p->solo) {
+    if (*p->solo >= entrada->mNumberBuffers) return 0;
+    const AudioBuffer& b = entrada->mBuffers[*p->solo];
+    p->buferes.assign(1, Bufer{static_cast<const float*>(b.mData), b.mNumberChannels, b.mDataByteSize});
+  } else {
+    p->buferes.resize(entrada->mNumberBuffers);
+    for (UInt32 i = 0; i < entrada->mNumberBuffers; ++i) {
+      const AudioBuffer& b = entrada->mBuffers[i];
+      p->buferes[i] = Bufer{static_cast<const float*>(b.mData), b.mNumberChannels, b.mDataByteSize};
+    }
   }
   al_llegar(*p->contexto, p->buferes);
   return 0;
+}
+
+// Turns every input stream of the device off for the procedure but `flujo`: the server then
+// neither fills nor, where it can, runs them (the microphone of a headset whose output is tapped).
+void solo_el_flujo(AudioObjectID dispositivo, AudioDeviceIOProcID proc, UInt32 flujo) {
+  const auto flujos = ca::canales_por_flujo(dispositivo, kAudioObjectPropertyScopeInput);
+  if (flujo >= flujos.size()) return;
+  const std::size_t cabeza = offsetof(AudioHardwareIOProcStreamUsage, mStreamIsOn);
+  std::vector<std::uint64_t> memoria((cabeza + 4 * flujos.size() + 7) / 8, 0);
+  auto* uso = reinterpret_cast<AudioHardwareIOProcStreamUsage*>(memoria.data());
+  uso->mIOProc = reinterpret_cast<void*>(proc);
+  uso->mNumberStreams = static_cast<UInt32>(flujos.size());
+  for (UInt32 i = 0; i < flujos.size(); ++i) uso->mStreamIsOn[i] = i == flujo ? 1 : 0;
+  const AudioObjectPropertyAddress d{kAudioDevicePropertyIOProcStreamUsage, kAudioObjectPropertyScopeInput,
+                                     kAudioObjectPropertyElementMain};
+  // A refusal costs only the work of the other streams: the procedure records `flujo` alone anyway.
+  AudioObjectSetPropertyData(dispositivo, &d, 0, nullptr, static_cast<UInt32>(cabeza + 4 * flujos.size()), uso);
 }
 
 class CaptacionMac final : public Captacion {
@@ -57,11 +97,18 @@ class CaptacionMac final : public Captacion {
   // must stay alive too. The aggregate is destroyed with the capture, also when opening fails.
   static std::expected<std::unique_ptr<Captacion>, std::string> abrir(AudioObjectID dispositivo, Contexto& contexto,
                                                                       std::unique_ptr<Agregado> agregado,
-                                                                      AudioObjectID salida) {
-    std::unique_ptr<CaptacionMac> c(new CaptacionMac(dispositivo, contexto, std::move(agregado), salida));
+                                                                      AudioObjectID salida,
+                                                                      std::optional<std::int32_t> excluir) {
+    std::unique_ptr<CaptacionMac> c(new CaptacionMac(dispositivo, contexto, std::move(agregado), salida, excluir));
+    if (c->agregado_) {
+      const auto flujo = c->agregado_->flujo_del_tap();
+      if (!flujo) return std::unexpected("el agregado no tiene el flujo del tap");
+      c->puente_.solo = *flujo;
+    }
     if (const OSStatus e = AudioDeviceCreateIOProcID(dispositivo, al_llegar_ca, &c->puente_, &c->proc_))
       return std::unexpected(fmt::format("AudioDeviceCreateIOProcID: {}", e));
     c->creado_ = true;
+    if (c->puente_.solo) solo_el_flujo(dispositivo, c->proc_, *c->puente_.solo);
     if (const OSStatus e = AudioDeviceStart(dispositivo, c->proc_))
       return std::unexpected(fmt::format("AudioDeviceStart: {}", e));
     c->arrancado_ = true;
@@ -77,14 +124,28 @@ class CaptacionMac final : public Captacion {
 
   bool viva() const override { return vivo(dispositivo_) && (salida_ == 0 || vivo(salida_)); }
 
+  // The processes to leave out are followed while recording: one that appeared since (a helper of
+  // the excluded application) is left out of the tap in place; when the system refuses that, the
+  // tap is made again.
+  std::optional<std::string> rehacer() const override {
+    if (agregado_ && !agregado_->seguir_exclusion(excluir_)) return "un proceso nuevo no se deja fuera del tap; se rehace";
+    return std::nullopt;
+  }
+
+  // With "tapautostart" the aggregate delivers nothing until a process the tap takes plays: a
+  // meeting that starts in silence is waiting, not broken.
+  bool en_espera() const override { return agregado_ && !agregado_->suena_algo(); }
+
  private:
-  CaptacionMac(AudioObjectID d, Contexto& c, std::unique_ptr<Agregado> a, AudioObjectID s)
-      : dispositivo_(d), salida_(s), agregado_(std::move(a)), puente_{&c, {}} {
+  CaptacionMac(AudioObjectID d, Contexto& c, std::unique_ptr<Agregado> a, AudioObjectID s,
+               std::optional<std::int32_t> excluir)
+      : dispositivo_(d), salida_(s), excluir_(excluir), agregado_(std::move(a)), puente_{&c, {}, std::nullopt} {
     puente_.buferes.reserve(16);
   }
 
   const AudioObjectID dispositivo_;
   const AudioObjectID salida_;
+  const std::optional<std::int32_t> excluir_;
   std::unique_ptr<Agregado> agregado_;
   Puente puente_;
   AudioDeviceIOProcID proc_ = nullptr;
@@ -93,6 +154,8 @@ class CaptacionMac final : public Captacion {
 
 class CoreAudio final : public Sonido {
  public:
+  CoreAudio() { avisos_en_hilo_propio(); }
+
   std::optional<FalloDelSistema> sistema(bool equipo) override {
     if (equipo && !funciones_de_tap())
       return FalloDelSistema{"este macOS no deja grabarlo (hace falta 14.2 o posterior)", true};
@@ -124,8 +187,8 @@ class CoreAudio final : public Sonido {
     const auto id = ca::dispositivo_de_uid(uid);
     if (!id) return std::unexpected("sin formato (no está)");
     if (s == Sentido::Entrada) return ca::frecuencia(*id);
-    // An output's rate is the clock of the aggregate made on it; the aggregate's own stream is
-    // what must be float, and it is checked when it opens.
+    // An output's rate is the clock of the aggregate made on it; the tap's own stream is what
+    // must be float, and it is checked when it opens.
     const auto f = ca::leer<AudioStreamBasicDescription>(*id, kAudioDevicePropertyStreamFormat,
                                                          kAudioObjectPropertyScopeOutput);
     if (!f) return std::unexpected(fmt::format("sin formato ({})", f.error()));
@@ -148,7 +211,7 @@ class CoreAudio final : public Sonido {
                                                                 Contexto& contexto) override {
     const auto id = ca::dispositivo_de_uid(uid);
     if (!id) return std::unexpected("no está");
-    if (s == Sentido::Entrada) return CaptacionMac::abrir(*id, contexto, nullptr, 0);
+    if (s == Sentido::Entrada) return CaptacionMac::abrir(*id, contexto, nullptr, 0, std::nullopt);
 
     const auto f = funciones_de_tap();
     if (!f) return std::unexpected("este macOS no tiene process tap (14.2 o posterior)");
@@ -157,12 +220,13 @@ class CoreAudio final : public Sonido {
     auto agregado = Agregado::crear(*f, uid, elegida, excluir);
     if (!agregado) return std::unexpected(agregado.error());
     const AudioObjectID dispositivo = (*agregado)->dispositivo();
-    // The aggregate runs on the output's clock; a different rate would be recorded at the wrong speed.
-    const auto tasa = ca::frecuencia(dispositivo);
+    // Only the tap's stream is recorded, so its own format is the one that must be float. It runs
+    // on the output's clock; a different rate would be recorded at the wrong speed.
+    const auto tasa = (*agregado)->frecuencia();
     if (!tasa) return std::unexpected(tasa.error());
     if (std::abs(*tasa - frecuencia) > 0.5)
       return std::unexpected(fmt::format("el agregado va a {} Hz, la salida a {} Hz", *tasa, frecuencia));
-    return CaptacionMac::abrir(dispositivo, contexto, std::move(*agregado), *id);
+    return CaptacionMac::abrir(dispositivo, contexto, std::move(*agregado), *id, excluir);
   }
 
   std::vector<std::int32_t> que_suena(const std::string&) override {

@@ -41,6 +41,9 @@ class Captacion {
   // The capture delivers at the device's own rate, so a new rate of the device means it must be
   // opened again. False where the system converts to the rate the capture asked for.
   virtual bool a_la_frecuencia_del_aparato() const { return true; }
+  // True while it delivers nothing because nothing it records plays yet (a capture that the
+  // system starts only with the first sound): not a silent device.
+  virtual bool en_espera() const { return false; }
 };
 
 class Sonido {

@@ -1,7 +1,8 @@
 #include "main/argumentos.h"
 
-#include <charconv>
+#include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include <fmt/format.h>
@@ -75,12 +76,34 @@ std::optional<double> leer_decimal(std::string_view texto) {
     negativo = texto.front() == '-';
     texto.remove_prefix(1);
   }
-  // from_chars would also take "inf" and "nan"; a clock error must be a finite number.
-  if (texto.empty() || !(std::isdigit(static_cast<unsigned char>(texto.front())) || texto.front() == '.'))
-    return std::nullopt;
-  double d = 0.0;
-  const auto [fin, ec] = std::from_chars(texto.data(), texto.data() + texto.size(), d);
-  if (ec != std::errc{} || fin != texto.data() + texto.size() || !std::isfinite(d)) return std::nullopt;
+  // Digits with at most one point and at least one digit, then an optional exponent with
+  // digits: no "inf" or "nan" (a clock error must be a finite number), no hexadecimal, no
+  // spaces. Checked here because strtod, which converts it, takes all of those; the decimal
+  // floating-point from_chars is missing from Apple's libc++.
+  std::size_t i = 0, digitos = 0;
+  const auto cifras = [&] {
+    std::size_t n = 0;
+    for (; i < texto.size() && std::isdigit(static_cast<unsigned char>(texto[i])); ++i) ++n;
+    return n;
+  };
+  digitos += cifras();
+  if (i < texto.size() && texto[i] == '.') {
+    ++i;
+    digitos += cifras();
+  }
+  if (digitos == 0) return std::nullopt;
+  if (i < texto.size() && (texto[i] == 'e' || texto[i] == 'E')) {
+    ++i;
+    if (i < texto.size() && (texto[i] == '+' || texto[i] == '-')) ++i;
+    if (cifras() == 0) return std::nullopt;
+  }
+  if (i != texto.size()) return std::nullopt;
+  // The program never sets a locale: strtod reads the point of the "C" locale.
+  const std::string copia(texto);
+  errno = 0;
+  const double d = std::strtod(copia.c_str(), nullptr);
+  // Out of range either way: too large is infinite, too small underflows to zero.
+  if (!std::isfinite(d) || (errno == ERANGE && d == 0.0)) return std::nullopt;
   return negativo ? -d : d;
 }
 

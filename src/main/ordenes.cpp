@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "energia/so.h"
+#include "fuentes/permisos.h"
 #include "fuentes/sistema.h"
 #include "main/argumentos.h"
 #include "main/uso.h"
@@ -28,7 +29,7 @@ int orden_capacidades(bool simulada) {
 }
 
 int orden_permisos() {
-  imprimir({{"microfono", "granted"}});
+  imprimir({{"microfono", fuentes::permiso_del_microfono()}});
   return 0;
 }
 

@@ -30,4 +30,7 @@ std::optional<std::uint64_t> tiempo_dormido_ms() {
   return static_cast<std::uint64_t>(diferencia / 1'000'000);
 }
 
+// steady_clock is CLOCK_MONOTONIC here: it stops while the machine sleeps.
+std::chrono::nanoseconds adelanto_dormido() { return std::chrono::nanoseconds(0); }
+
 }  // namespace motor

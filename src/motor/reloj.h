@@ -38,4 +38,8 @@ Reloj& reloj_del_sistema();
 // The system's count of time asleep (the platform half of `Reloj::dormido_ms`).
 std::optional<std::uint64_t> tiempo_dormido_ms();
 
+// How far std::chrono::steady_clock has run while the machine slept (the platform half): 0 where
+// it stops in sleep, as on Linux; the engine's clock takes it off.
+std::chrono::nanoseconds adelanto_dormido();
+
 }  // namespace motor

@@ -107,7 +107,7 @@ BusPrivado::BusPrivado(Tipo tipo, bool vacio) {
     motivo = "el portal simulado no llegó";
     return;
   }
-  sd_bus_error e = SD_BUS_ERROR_NULL;
+  sd_bus_error e{};  // SD_BUS_ERROR_NULL, without the C compound literal of its macro
   const std::string codigo = std::string("ret = '") + kPeticionPortal + "'";
   int r = sd_bus_call_method(cliente, kPortal, kRutaPortal, kSimulacro, "AddMethod", &e, nullptr, "sssss",
                              "org.freedesktop.portal.Inhibit", "Inhibit", "sua{sv}", "o", codigo.c_str());

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "apoyo/proceso.h"
+#include "comun/hilo_unido.h"
 #include "control/buzon.h"
 #include "control/canal.h"
 #include "control/red.h"
@@ -125,13 +126,13 @@ struct MotorDePrueba {
   Banco& banco;
   std::mutex mutex;
   std::vector<std::string> visto;  // "orden {name}", "conectada {n}", "desconectada {n} {adios}"
-  std::jthread hilo;
+  comun::HiloUnido hilo;
 
   explicit MotorDePrueba(Banco& b, std::optional<std::chrono::milliseconds> cada = std::nullopt) : banco(b) {
-    hilo = std::jthread([this, cada](std::stop_token parar) {
+    hilo = comun::HiloUnido([this, cada](comun::Parada parar) {
       auto proximo = std::chrono::steady_clock::now();
       int eventos = 0;
-      while (!parar.stop_requested()) {
+      while (!parar.pedida()) {
         const auto limite = cada ? proximo : std::chrono::steady_clock::now() + 20ms;
         if (auto m = banco.buzon.receptor.esperar_hasta(limite)) atender(*m);
         if (cada && std::chrono::steady_clock::now() >= proximo) {

@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include "comun/hilo_unido.h"
+
 namespace control {
 namespace {
 
@@ -18,7 +20,7 @@ TEST(Buzon, EsperaHastaElLimiteYDespiertaConUnMensaje) {
   EXPECT_GE(Reloj::now() - t0, 50ms);
   EXPECT_FALSE(receptor.esperar_hasta(t0 - 1s));  // a past limit does not block
 
-  std::jthread tarde([r = remitente] {
+  comun::HiloUnido tarde([r = remitente] {
     std::this_thread::sleep_for(30ms);
     r.enviar(Conectada{7});
   });
@@ -31,7 +33,7 @@ TEST(Buzon, MuchosRemitentesCadaUnoEnSuOrden) {
   auto [remitente, receptor] = crear_buzon();
   constexpr int kHilos = 4, kCada = 2000;
   {
-    std::vector<std::jthread> hilos;
+    std::vector<comun::HiloUnido> hilos;
     for (int h = 0; h < kHilos; ++h)
       hilos.emplace_back([r = remitente, h] {
         for (int i = 0; i < kCada; ++i) r.enviar(Orden{static_cast<std::uint64_t>(h), "", comun::Json(i), {}});
@@ -72,7 +74,7 @@ TEST(Acuse, AcusarOSoltarLiberanIgualYSinNadaSeAgota) {
   {
     auto [acuse, espera] = crear_acuse();
     EXPECT_FALSE(espera.esperar(20ms));
-    std::jthread motor([a = std::move(acuse)]() mutable {
+    comun::HiloUnido motor([a = std::move(acuse)]() mutable {
       std::this_thread::sleep_for(20ms);
       a.acusar();
     });
@@ -80,7 +82,7 @@ TEST(Acuse, AcusarOSoltarLiberanIgualYSinNadaSeAgota) {
   }
   {
     auto [acuse, espera] = crear_acuse();
-    std::jthread motor([a = std::move(acuse)] { std::this_thread::sleep_for(20ms); });  // dropped unused
+    comun::HiloUnido motor([a = std::move(acuse)] { std::this_thread::sleep_for(20ms); });  // dropped unused
     EXPECT_TRUE(espera.esperar(10s));
   }
   {

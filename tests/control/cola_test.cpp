@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "comun/hilo_unido.h"
+
 namespace control {
 namespace {
 
@@ -23,7 +25,7 @@ TEST(Cola, ElReceptorVaciaLaColaYLuegoVeElCierre) {
   auto [emisor, receptor] = crear_cola(4);
   constexpr int kLineas = 20000;
   std::vector<std::string> tomadas;
-  std::jthread escritor([&, r = std::move(receptor)]() mutable {
+  comun::HiloUnido escritor([&, r = std::move(receptor)]() mutable {
     while (auto l = r.tomar()) tomadas.push_back(*l);
   });
   for (int i = 0; i < kLineas; ++i)

@@ -13,6 +13,7 @@
 
 #include "banco.h"
 #include "comun/descriptores.h"
+#include "comun/hilo_unido.h"
 #include "control/aforo.h"
 #include "control/lineas.h"
 #include "control/peticion.h"
@@ -66,9 +67,9 @@ TEST(Saludo, UnClienteMudoOLentoSeCierraALosCincoSegundos) {
   Cliente mudo(b.canal.puerto), goteo(b.canal.puerto);
   // One byte of a correct handshake every 800 ms: each read is in time, the whole line is not.
   const std::string saludo = "{\"hola\":\"" + kSecreto + "\"}\n";
-  std::jthread gotear([&](std::stop_token parar) {
+  comun::HiloUnido gotear([&](comun::Parada parar) {
     for (char ch : saludo) {
-      if (parar.stop_requested() || ::send(goteo.fd.get(), &ch, 1, MSG_NOSIGNAL) != 1) return;
+      if (parar.pedida() || ::send(goteo.fd.get(), &ch, 1, MSG_NOSIGNAL) != 1) return;
       std::this_thread::sleep_for(800ms);
     }
   });
@@ -270,7 +271,7 @@ TEST(Difusion, UnClienteQueNoLeeSeDescartaSinFrenarAlMotorNiALosDemas) {
   Cliente rapido = b.admitido();
 
   std::atomic<int> recibidas = 0;
-  std::jthread lector([&] {
+  comun::HiloUnido lector([&] {
     while (auto l = rapido.linea(10000ms)) {
       if (l->find("\"fin\"") != std::string::npos) break;
       ++recibidas;

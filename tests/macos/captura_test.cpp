@@ -247,6 +247,84 @@ TEST_F(Captura, UnAgregadoQueNoSeCreaDeshaceSuTapYSeReintenta) {
   fallo_al_crear(*this, std::nullopt, 1852797029, "AudioHardwareCreateAggregateDevice: 1852797029");
 }
 
+// The samples the input holds now, taken out.
+std::vector<float> sacar(mezclador::Entrada& e) {
+  std::vector<float> m(e.pendientes());
+  std::lock_guard c(e.cerrojo);
+  if (!e.anillo.sacar(m)) m.clear();
+  return m;
+}
+
+// A headset, an audio interface or a display with a microphone as the output: the aggregate holds
+// the output device, whose input streams come before the tap's. Only the tap's stream is recorded,
+// at full level, and the format checked is the tap's own (the headset's microphone here gives
+// 16-bit integers).
+TEST_F(Captura, ConUnaSalidaQueTambienGrabaSoloSeRecogeElFlujoDelTap) {
+  auto& s = simulado::sistema();
+  Aparato cascos = aparato(43, "cascos", "Cascos", {1}, {2});
+  cascos.formato = AudioStreamBasicDescription{48000.0, kAudioFormatLinearPCM, 12, 2, 1, 2, 1, 16, 0};
+  cascos.valor = 0.5f;
+  s.aparatos.push_back(cascos);
+  s.salida = 43;
+  s.procesos[4].suena = true;
+  simulado::valor_tap = 0.2f;
+  correr(true, 1000ms);
+  EXPECT_EQ(notas(), Notas{"audio del equipo: todo, con el reloj de Cascos, 48000 Hz"});
+  const auto m = sacar(*entrada);
+  ASSERT_GT(m.size(), 0u);
+  for (const float x : m) ASSERT_FLOAT_EQ(x, 0.2f);
+}
+
+// With "tapautostart" the aggregate delivers nothing until a process the tap takes plays: a
+// meeting that starts in silence waits, without being torn down every 2 s, and the first sound
+// comes through.
+TEST_F(Captura, SinNadaQueSueneElTapEsperaYElPrimerSonidoLlega) {
+  simulado::valor_tap = 0.25f;
+  simulado::sistema().procesos[5].suena = false;  // nobody plays…
+  std::size_t en_silencio = 1;
+  reloj.en(10'000ms, [&] {
+    en_silencio = entrada->pendientes();
+    simulado::sistema().procesos[4].suena = true;  // …until a media player starts
+  });
+  correr(true, 12'000ms);
+  EXPECT_EQ(en_silencio, 0u);
+  EXPECT_EQ(aperturas, std::vector<milliseconds>{0ms});
+  EXPECT_EQ(notas(), Notas{"audio del equipo: todo, con el reloj de Altavoces, 48000 Hz"});
+  EXPECT_EQ(entrada->estado.load(), mezclador::kCapturando);
+  const auto m = sacar(*entrada);
+  ASSERT_GT(m.size(), 0u);
+  for (const float x : m) ASSERT_FLOAT_EQ(x, 0.25f);
+}
+
+// A helper of the excluded application that starts after the tap exists is left out too: the
+// tap's description follows the system's process list, without rebuilding the tap.
+TEST_F(Captura, UnHijoDelExcluidoQueApareceDespuesQuedaFueraDelTap) {
+  comun.excluir = kExcluido;
+  simulado::Tap tap;
+  reloj.en(1000ms, [] {
+    auto& s = simulado::sistema();
+    s.procesos.push_back({78, 6003, true});
+    s.padres[6003] = kExcluido;
+  });
+  reloj.en(2000ms, [&] { tap = simulado::sistema().taps.at(0); });
+  correr(true, 2200ms);
+  EXPECT_EQ(tap.excluidos, (std::vector<std::int32_t>{70, 71, 72, 73, 77, 78}));
+  EXPECT_EQ(aperturas, std::vector<milliseconds>{0ms});
+  EXPECT_EQ(notas(), Notas{"audio del equipo: todo, con el reloj de Altavoces, 48000 Hz"});
+}
+
+// The server tells its clients of a new default output through a notification; the program hears
+// of it because it asked for them on the server's own thread (nothing runs the main thread's run
+// loop here).
+TEST_F(Captura, UnaNuevaSalidaPredeterminadaLlegaAlPrograma) {
+  reloj.en(1000ms, [] { simulado::cambiar([](simulado::Sistema& s) { s.salida = 42; }); });
+  correr(true, 1500ms);
+  EXPECT_TRUE(simulado::avisos_en_hilo_propio());
+  EXPECT_EQ(notas(), (Notas{"audio del equipo: todo, con el reloj de Altavoces, 48000 Hz",
+                            "audio del equipo: cambió el predeterminado",
+                            "audio del equipo: todo, con el reloj de Auriculares, 48000 Hz"}));
+}
+
 TEST_F(Captura, AltavocesAuricularesOUnaInterfazExterna) {
   const std::pair<std::optional<UInt32>, std::uint8_t> casos[] = {{'ispk', 1}, {'hdpn', 2}, {'line', 0}, {std::nullopt, 0}};
   for (const auto& [fuente, altavoces] : casos) {

@@ -22,7 +22,13 @@ TEST(Opciones, DecimalCompletoYFinito) {
   EXPECT_EQ(leer_decimal("100"), 100.0);
   EXPECT_EQ(leer_decimal("-2.5e1"), -25.0);
   EXPECT_EQ(leer_decimal("+.5"), 0.5);
-  for (const char* malo : {"", "+", "nan", "inf", "-infinity", "1e999", "1.0.0", "0x1p3", " 1"})
+  EXPECT_EQ(leer_decimal("3."), 3.0);
+  EXPECT_EQ(leer_decimal("007.25E-2"), 0.0725);
+  EXPECT_EQ(leer_decimal("1e+2"), 100.0);
+  EXPECT_EQ(leer_decimal("-0"), -0.0);
+  EXPECT_EQ(leer_decimal("0.1"), 0.1);  // correctly rounded, as a literal is
+  for (const char* malo : {"", "+", "-", ".", "+.", "e5", ".e1", "1e", "1e+", "1e-", "1.5e2.0", "--1", "+-1", "nan",
+                           "inf", "-infinity", "1e999", "1e-999", "1.0.0", "0x1p3", "0x10", " 1", "1 ", "1,5", "1f"})
     EXPECT_EQ(leer_decimal(malo), std::nullopt) << malo;
 }
 

@@ -10,20 +10,26 @@
 
 namespace fuentes::macos::ca {
 
-UInt32 canales(AudioObjectID dispositivo, AudioObjectPropertyScope ambito) {
+std::vector<UInt32> canales_por_flujo(AudioObjectID dispositivo, AudioObjectPropertyScope ambito) {
+  std::vector<UInt32> r;
   const AudioObjectPropertyAddress d{kAudioDevicePropertyStreamConfiguration, ambito, kAudioObjectPropertyElementMain};
   UInt32 tamano = 0;
-  if (AudioObjectGetPropertyDataSize(dispositivo, &d, 0, nullptr, &tamano) != 0 || tamano == 0) return 0;
+  if (AudioObjectGetPropertyDataSize(dispositivo, &d, 0, nullptr, &tamano) != 0 || tamano == 0) return r;
   // 8-byte words: the list holds pointers.
   std::vector<std::uint64_t> memoria((tamano + 7) / 8, 0);
-  if (AudioObjectGetPropertyData(dispositivo, &d, 0, nullptr, &tamano, memoria.data()) != 0) return 0;
+  if (AudioObjectGetPropertyData(dispositivo, &d, 0, nullptr, &tamano, memoria.data()) != 0) return r;
   const auto* lista = reinterpret_cast<const AudioBufferList*>(memoria.data());
   // Never past what the system wrote, whatever mNumberBuffers claims.
   const std::size_t cabida = (std::min<std::size_t>(tamano, memoria.size() * 8) - offsetof(AudioBufferList, mBuffers)) /
                              sizeof(AudioBuffer);
   const std::size_t n = tamano < offsetof(AudioBufferList, mBuffers) ? 0 : std::min<std::size_t>(lista->mNumberBuffers, cabida);
+  for (std::size_t i = 0; i < n; ++i) r.push_back(lista->mBuffers[i].mNumberChannels);
+  return r;
+}
+
+UInt32 canales(AudioObjectID dispositivo, AudioObjectPropertyScope ambito) {
   UInt32 suma = 0;
-  for (std::size_t i = 0; i < n; ++i) suma += lista->mBuffers[i].mNumberChannels;
+  for (const UInt32 c : canales_por_flujo(dispositivo, ambito)) suma += c;
   return suma;
 }
 
@@ -71,10 +77,13 @@ std::expected<double, std::string> frecuencia(AudioObjectID dispositivo) {
   const auto f = leer<AudioStreamBasicDescription>(dispositivo, kAudioDevicePropertyStreamFormat,
                                                    kAudioObjectPropertyScopeInput);
   if (!f) return std::unexpected(fmt::format("sin formato ({})", f.error()));
-  if (f->mFormatID != kAudioFormatLinearPCM || (f->mFormatFlags & kAudioFormatFlagIsFloat) == 0 ||
-      f->mBitsPerChannel != 32)
-    return std::unexpected(fmt::format("formato que no se sabe leer ({})", texto_de_formato(*f)));
-  return f->mSampleRate;
+  return frecuencia(*f);
+}
+
+std::expected<double, std::string> frecuencia(const AudioStreamBasicDescription& f) {
+  if (f.mFormatID != kAudioFormatLinearPCM || (f.mFormatFlags & kAudioFormatFlagIsFloat) == 0 || f.mBitsPerChannel != 32)
+    return std::unexpected(fmt::format("formato que no se sabe leer ({})", texto_de_formato(f)));
+  return f.mSampleRate;
 }
 
 std::string texto_de_formato(const AudioStreamBasicDescription& f) {

@@ -25,6 +25,10 @@ std::expected<T, OSStatus> leer(AudioObjectID objeto, AudioObjectPropertySelecto
   return valor;
 }
 
+// Channels of each stream of the device in that scope, in the system's order; empty when none or
+// on failure.
+std::vector<UInt32> canales_por_flujo(AudioObjectID dispositivo, AudioObjectPropertyScope ambito);
+
 // Channels of the device in that scope, summed over all its streams; 0 when none or on failure.
 UInt32 canales(AudioObjectID dispositivo, AudioObjectPropertyScope ambito);
 
@@ -44,6 +48,9 @@ std::optional<AudioObjectID> dispositivo_de_uid(const std::string& uid);
 // The device's input stream format with its checks: 32-bit float linear PCM. Its nominal rate,
 // or "sin formato ({status})" / "formato que no se sabe leer ({description})".
 std::expected<double, std::string> frecuencia(AudioObjectID dispositivo);
+
+// The same checks on a format read elsewhere (a process tap's own, say).
+std::expected<double, std::string> frecuencia(const AudioStreamBasicDescription& f);
 
 // "AudioStreamBasicDescription { mSampleRate: 48000.0, … }".
 std::string texto_de_formato(const AudioStreamBasicDescription& f);

@@ -1,62 +1,44 @@
 #include "fuentes/macos/tap.h"
 
 #include <dlfcn.h>
-#include <objc/message.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "fuentes/macos/ca.h"
 #include "fuentes/macos/cf.h"
 #include "fuentes/macos/dispositivos.h"
-
-// Exported by the runtime, declared by no public header.
-extern "C" void* objc_autoreleasePoolPush(void);
-extern "C" void objc_autoreleasePoolPop(void* pool);
+#include "fuentes/macos/objc.h"
 
 namespace fuentes::macos {
 namespace {
 
 constexpr const char* kNombre = "KESP KESP";
 
-// A message to an object, through objc_msgSend cast to the method's own prototype.
-template <class R, class... A>
-R enviar(const void* objeto, const char* selector, A... argumentos) {
-  using Metodo = R (*)(const void*, SEL, A...);
-  return reinterpret_cast<Metodo>(&objc_msgSend)(objeto, sel_registerName(selector), argumentos...);
-}
-
-bool responde(id objeto, const char* selector) {
-  return enviar<BOOL>(objeto, "respondsToSelector:", sel_registerName(selector));
-}
-
-// A pool around the work with the description, popped on every way out.
-class Piscina {
- public:
-  Piscina() : p_(objc_autoreleasePoolPush()) {}
-  ~Piscina() { objc_autoreleasePoolPop(p_); }
-  Piscina(const Piscina&) = delete;
-  Piscina& operator=(const Piscina&) = delete;
-
- private:
-  void* p_;
-};
-
 struct TapNuevo {
   AudioObjectID id = 0;
   std::string uuid;
+  std::vector<AudioObjectID> excluidos;
 };
 
-std::expected<TapNuevo, std::string> crear_tap(const FuncionesDeTap& f, const std::string& uid_salida,
-                                               bool solo_la_salida, std::optional<std::int32_t> excluir) {
+// An array of CFNumbers (SInt32) of the process objects, as a tap description takes them.
+Cf lista_de_procesos(const std::vector<AudioObjectID>& objetos) {
   std::vector<Cf> numeros;
   std::vector<CFTypeRef> valores;
-  for (const AudioObjectID objeto : procesos_excluidos(excluir)) {
+  for (const AudioObjectID objeto : objetos) {
     const std::int32_t n = static_cast<std::int32_t>(objeto);
     numeros.emplace_back(CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt32Type, &n));
     valores.push_back(numeros.back().get());
   }
-  const Cf procesos = Cf::lista(valores);
+  return Cf::lista(valores);  // retains the numbers
+}
+
+std::expected<TapNuevo, std::string> crear_tap(const FuncionesDeTap& f, const std::string& uid_salida,
+                                               bool solo_la_salida, std::optional<std::int32_t> excluir) {
+  auto excluidos = procesos_excluidos(excluir);
+  const Cf procesos = lista_de_procesos(excluidos);
   const Cf uid = Cf::texto(uid_salida);
   if (!procesos || !uid) return std::unexpected("no se pudo describir el tap");
 
@@ -72,7 +54,8 @@ std::expected<TapNuevo, std::string> crear_tap(const FuncionesDeTap& f, const st
     const Cf nombre = Cf::texto(kNombre);
     if (nombre) enviar<void, CFStringRef>(d, "setName:", nombre.como<CFStringRef>());
   }
-  if (responde(d, "setPrivateTap:")) enviar<void, BOOL>(d, "setPrivateTap:", YES);
+  // The property is `privateTap`, but its setter is named after the getter `isPrivate`.
+  if (responde(d, "setPrivate:")) enviar<void, BOOL>(d, "setPrivate:", YES);
   const id u = enviar<id>(d, "UUID");
   const auto uuid = u ? ca::texto_de(reinterpret_cast<CFStringRef>(enviar<id>(u, "UUIDString"))) : std::nullopt;
   if (!uuid) {
@@ -83,7 +66,7 @@ std::expected<TapNuevo, std::string> crear_tap(const FuncionesDeTap& f, const st
   const OSStatus e = f.crear(d, &tap);
   enviar<void>(d, "release");
   if (e != 0 || tap == 0) return std::unexpected(fmt::format("AudioHardwareCreateProcessTap: {}", e));
-  return TapNuevo{tap, *uuid};
+  return TapNuevo{tap, *uuid, std::move(excluidos)};
 }
 
 }  // namespace
@@ -117,7 +100,7 @@ std::expected<std::unique_ptr<Agregado>, std::string> Agregado::crear(const Func
   auto tap = crear_tap(f, uid_salida, solo_la_salida, excluir);
   if (!tap) return std::unexpected(tap.error());
   // From here the tap has an owner: every failure destroys it.
-  std::unique_ptr<Agregado> a(new Agregado(tap->id, f.destruir));
+  std::unique_ptr<Agregado> a(new Agregado(tap->id, f.destruir, std::move(tap->excluidos)));
 
   const Cf nombre = Cf::texto(kNombre);
   const Cf uid = Cf::texto(fmt::format("{}agregado.{}", kPrefijo, tap->uuid));
@@ -143,6 +126,49 @@ std::expected<std::unique_ptr<Agregado>, std::string> Agregado::crear(const Func
   if (e != 0 || dispositivo == 0) return std::unexpected(fmt::format("AudioHardwareCreateAggregateDevice: {}", e));
   a->dispositivo_ = dispositivo;
   return a;
+}
+
+std::expected<double, std::string> Agregado::frecuencia() const {
+  const auto f = ca::leer<AudioStreamBasicDescription>(tap_, kAudioTapPropertyFormat);
+  if (!f) return std::unexpected(fmt::format("sin formato ({})", f.error()));
+  return ca::frecuencia(*f);
+}
+
+std::optional<std::uint32_t> Agregado::flujo_del_tap() const {
+  const auto flujos = ca::canales_por_flujo(dispositivo_, kAudioObjectPropertyScopeInput);
+  if (flujos.empty()) return std::nullopt;
+  return static_cast<std::uint32_t>(flujos.size() - 1);
+}
+
+bool Agregado::seguir_exclusion(std::optional<std::int32_t> excluir) {
+  auto ahora = procesos_excluidos(excluir);
+  if (ahora == excluidos_) return true;
+  const Cf procesos = lista_de_procesos(ahora);
+  if (!procesos) return false;
+  Piscina piscina;
+  // The tap's description, handed out for the caller to release; changed and set back.
+  const auto d = ca::leer<id>(tap_, kAudioTapPropertyDescription);
+  if (!d || !*d) return false;
+  enviar<void, CFArrayRef>(*d, "setProcesses:", procesos.como<CFArrayRef>());
+  const AudioObjectPropertyAddress direccion{kAudioTapPropertyDescription, kAudioObjectPropertyScopeGlobal,
+                                             kAudioObjectPropertyElementMain};
+  const id descripcion = *d;
+  const OSStatus e = AudioObjectSetPropertyData(tap_, &direccion, 0, nullptr, sizeof descripcion, &descripcion);
+  enviar<void>(descripcion, "release");
+  if (e != 0) return false;
+  excluidos_ = std::move(ahora);
+  return true;
+}
+
+bool Agregado::suena_algo() const {
+  const auto objetos = ca::leer_lista(kAudioHardwarePropertyProcessObjectList);
+  if (!objetos) return false;
+  for (const AudioObjectID objeto : *objetos) {
+    if (std::ranges::find(excluidos_, objeto) != excluidos_.end()) continue;
+    const auto suena = ca::leer<UInt32>(objeto, kAudioProcessPropertyIsRunningOutput);
+    if (suena && *suena != 0) return true;
+  }
+  return false;
 }
 
 Agregado::~Agregado() {

@@ -45,11 +45,30 @@ class Agregado {
   Agregado& operator=(const Agregado&) = delete;
 
   AudioObjectID dispositivo() const { return dispositivo_; }
+  AudioObjectID tap() const { return tap_; }
+
+  // The tap's own stream format (stereo float at the output's rate), or why it cannot be read.
+  // The aggregate's input scope describes its first stream, which is the output device's own
+  // input when it has one (a headset's microphone), not the tap's.
+  std::expected<double, std::string> frecuencia() const;
+  // Index of the tap's stream among the aggregate's input streams: the output device's input
+  // streams come first, the tap's last.
+  std::optional<std::uint32_t> flujo_del_tap() const;
+
+  // Leaves out every process that belongs to the recorder or to `excluir` now, changing the tap's
+  // description in place when one appeared or went since (a helper of the excluded application
+  // that starts playing later). False when the system refuses: the tap must be made again.
+  bool seguir_exclusion(std::optional<std::int32_t> excluir);
+  // Some process the tap takes plays now. With "tapautostart" the aggregate delivers nothing
+  // until one does.
+  bool suena_algo() const;
 
  private:
-  Agregado(AudioObjectID tap, OSStatus (*destruir)(AudioObjectID)) : tap_(tap), destruir_(destruir) {}
+  Agregado(AudioObjectID tap, OSStatus (*destruir)(AudioObjectID), std::vector<AudioObjectID> excluidos)
+      : tap_(tap), destruir_(destruir), excluidos_(std::move(excluidos)) {}
   AudioObjectID tap_;
   OSStatus (*destruir_)(AudioObjectID);
+  std::vector<AudioObjectID> excluidos_;  // process objects the tap leaves out now
   AudioObjectID dispositivo_ = 0;
 };
 

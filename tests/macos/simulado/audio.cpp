@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <algorithm>
 #include <expected>
+#include <functional>
 
 #include "macos/simulado/objetos.h"
 #include "macos/simulado/simulado.h"
@@ -22,7 +24,10 @@ struct Proc {
   AudioDeviceIOProc funcion;
   void* cliente;
   bool arrancado = false;
+  std::vector<bool> apagados;  // input streams turned off for it (kAudioDevicePropertyIOProcStreamUsage)
 };
+bool g_avisos_en_hilo_propio = false;  // the server's setting for this process: not reset
+std::vector<std::function<void(Sistema&)>> g_sin_avisar;  // changes waiting on the main run loop
 std::map<std::uintptr_t, Proc> g_procs;
 std::uintptr_t g_siguiente_proc = 0;
 AudioObjectID g_siguiente_agregado = 900;
@@ -43,6 +48,17 @@ Aparato* aparato(AudioObjectID id) {
   for (Aparato& a : sistema().aparatos)
     if (a.id == id) return &a;
   return nullptr;
+}
+
+// Some process the aggregate's tap takes (one it does not leave out) plays.
+bool suena_algo_del_tap(const Aparato& agregado) {
+  for (const Tap& t : sistema().taps) {
+    if (t.uuid != agregado.uuid_tap) continue;
+    for (const Proceso& p : sistema().procesos)
+      if (p.suena && std::ranges::find(t.excluidos, static_cast<std::int32_t>(p.objeto)) == t.excluidos.end())
+        return true;
+  }
+  return false;
 }
 
 std::vector<std::uint8_t> lista_de_buferes(const std::vector<UInt32>& flujos) {
@@ -96,6 +112,18 @@ std::expected<std::vector<std::uint8_t>, OSStatus> valor(AudioObjectID objeto, c
       }
       default: return std::unexpected(kDesconocida);
     }
+  }
+  for (const Tap& t : s.taps) {
+    if (t.id != objeto) continue;
+    if (d.mSelector == kAudioTapPropertyFormat) {
+      // Stereo 32-bit float at the rate of the output it follows (the default one for a global tap).
+      AudioStreamBasicDescription f{48000.0, kAudioFormatLinearPCM, kAudioFormatFlagIsFloat, 8, 1, 8, 2, 32, 0};
+      for (const Aparato& a : s.aparatos)
+        if ((t.global && s.salida && a.id == *s.salida) || (!t.global && a.uid == t.uid_salida))
+          f.mSampleRate = a.formato.mSampleRate;
+      return bytes(f);
+    }
+    return std::unexpected(kDesconocida);
   }
   for (const Proceso& p : s.procesos) {
     if (p.objeto != objeto) continue;
@@ -163,7 +191,19 @@ void reiniciar() {
   std::lock_guard c(cerrojo());
   sistema() = Sistema{};
   g_procs.clear();
+  g_sin_avisar.clear();
   valor_tap = 0.0f;
+}
+
+void cambiar(const std::function<void(Sistema&)>& cambio) {
+  std::lock_guard c(cerrojo());
+  if (g_avisos_en_hilo_propio) cambio(sistema());
+  else g_sin_avisar.push_back(cambio);
+}
+
+bool avisos_en_hilo_propio() {
+  std::lock_guard c(cerrojo());
+  return g_avisos_en_hilo_propio;
 }
 
 void entregar(std::size_t tramas) {
@@ -172,15 +212,18 @@ void entregar(std::size_t tramas) {
   for (auto& [n, p] : g_procs) {
     const Aparato* a = aparato(p.dispositivo);
     if (!p.arrancado || !a || !a->vivo) continue;
+    if (a->autoarranque && !suena_algo_del_tap(*a)) continue;  // started, but waiting for sound
     datos.clear();
     std::vector<std::uint64_t> memoria(
         (offsetof(AudioBufferList, mBuffers) + a->entradas.size() * sizeof(AudioBuffer) + 7) / 8 + 1, 0);
     auto* lista = reinterpret_cast<AudioBufferList*>(memoria.data());
     lista->mNumberBuffers = static_cast<UInt32>(a->entradas.size());
     for (std::size_t i = 0; i < a->entradas.size(); ++i) {
-      datos.emplace_back(tramas * a->entradas[i],
-                         a->agregado ? valor_tap : i < a->valores.size() ? a->valores[i] : a->valor);
-      lista->mBuffers[i] = AudioBuffer{a->entradas[i], static_cast<UInt32>(datos.back().size() * 4), datos.back().data()};
+      const bool del_tap = a->agregado && i >= a->flujos_del_subdispositivo;
+      datos.emplace_back(tramas * a->entradas[i], del_tap ? valor_tap : i < a->valores.size() ? a->valores[i] : a->valor);
+      const bool apagado = i < p.apagados.size() && p.apagados[i];
+      lista->mBuffers[i] = AudioBuffer{a->entradas[i], static_cast<UInt32>(datos.back().size() * 4),
+                                       apagado ? nullptr : datos.back().data()};
     }
     p.funcion(p.dispositivo, nullptr, lista, nullptr, nullptr, nullptr, p.cliente);
   }
@@ -203,6 +246,20 @@ OSStatus AudioObjectGetPropertyDataSize(AudioObjectID o, const AudioObjectProper
 
 OSStatus AudioObjectGetPropertyData(AudioObjectID o, const AudioObjectPropertyAddress* d, UInt32 tq, const void* q,
                                     UInt32* tamano, void* datos) {
+  if (d->mSelector == kAudioTapPropertyDescription) {
+    std::optional<Tap> tap;
+    {
+      std::lock_guard c(cerrojo());
+      for (const Tap& t : sistema().taps)
+        if (t.id == o) tap = t;
+    }
+    if (!tap) return kNoHay;
+    if (*tamano < sizeof(void*)) return kTamano;
+    const void* descripcion = descripcion_de(*tap);  // made outside the lock: it takes it
+    std::memcpy(datos, &descripcion, sizeof descripcion);
+    *tamano = sizeof descripcion;
+    return 0;
+  }
   std::lock_guard c(cerrojo());
   auto v = valor(o, *d, tq, q, true);
   if (!v) return v.error();
@@ -222,11 +279,64 @@ OSStatus AudioObjectGetPropertyData(AudioObjectID o, const AudioObjectPropertyAd
   return 0;
 }
 
+OSStatus AudioObjectSetPropertyData(AudioObjectID o, const AudioObjectPropertyAddress* d, UInt32, const void*,
+                                    UInt32 tamano, const void* datos) {
+  if (o == kAudioObjectSystemObject && d->mSelector == kAudioHardwarePropertyRunLoop) {
+    if (tamano != sizeof(CFRunLoopRef)) return kTamano;
+    CFRunLoopRef bucle;
+    std::memcpy(&bucle, datos, sizeof bucle);
+    std::lock_guard c(cerrojo());
+    g_avisos_en_hilo_propio = bucle == nullptr;
+    if (g_avisos_en_hilo_propio) {
+      for (const auto& cambio : g_sin_avisar) cambio(sistema());
+      g_sin_avisar.clear();
+    }
+    return 0;
+  }
+  if (d->mSelector == kAudioTapPropertyDescription) {
+    if (tamano != sizeof(void*)) return kTamano;
+    const void* descripcion;
+    std::memcpy(&descripcion, datos, sizeof descripcion);
+    const auto nueva = tap_de(descripcion);
+    if (!nueva) return 'nope';
+    std::lock_guard c(cerrojo());
+    for (Tap& t : sistema().taps)
+      if (t.id == o) {
+        t.excluidos = nueva->excluidos;
+        sistema().sucesos.push_back(fmt::format("tap~ {}", o));
+        return 0;
+      }
+    return kNoHay;
+  }
+  if (d->mSelector == kAudioDevicePropertyIOProcStreamUsage && d->mScope == kAudioObjectPropertyScopeInput) {
+    if (tamano < offsetof(AudioHardwareIOProcStreamUsage, mStreamIsOn)) return kTamano;
+    AudioHardwareIOProcStreamUsage cabeza;
+    std::memcpy(&cabeza, datos, offsetof(AudioHardwareIOProcStreamUsage, mStreamIsOn));
+    std::lock_guard c(cerrojo());
+    const auto p = g_procs.find(reinterpret_cast<std::uintptr_t>(cabeza.mIOProc));
+    const Aparato* a = aparato(o);
+    if (p == g_procs.end() || p->second.dispositivo != o || !a) return kNoHay;
+    // Every stream of the direction must be described.
+    if (cabeza.mNumberStreams != a->entradas.size() ||
+        tamano < offsetof(AudioHardwareIOProcStreamUsage, mStreamIsOn) + 4 * cabeza.mNumberStreams)
+      return kTamano;
+    p->second.apagados.assign(cabeza.mNumberStreams, false);
+    for (UInt32 i = 0; i < cabeza.mNumberStreams; ++i) {
+      UInt32 encendido;
+      std::memcpy(&encendido, static_cast<const char*>(datos) + offsetof(AudioHardwareIOProcStreamUsage, mStreamIsOn) + 4 * i,
+                  4);
+      p->second.apagados[i] = encendido == 0;
+    }
+    return 0;
+  }
+  return kDesconocida;
+}
+
 OSStatus AudioDeviceCreateIOProcID(AudioObjectID d, AudioDeviceIOProc f, void* cliente, AudioDeviceIOProcID* id) {
   std::lock_guard c(cerrojo());
   if (!aparato(d) || !f || !id) return kNoHay;
   const std::uintptr_t n = ++g_siguiente_proc;
-  g_procs[n] = Proc{d, f, cliente};
+  g_procs[n] = Proc{d, f, cliente, false, {}};
   *id = reinterpret_cast<AudioDeviceIOProcID>(n);
   return 0;
 }
@@ -265,17 +375,30 @@ OSStatus AudioHardwareCreateAggregateDevice(CFDictionaryRef descripcion, AudioOb
   if (!j.is_object() || !j.contains("uid") || !j.contains("master")) return 'nope';
   const Aparato* principal = nullptr;
   for (const Aparato& a : sistema().aparatos)
-    if (a.uid == j["master"]) principal = &a;
+    if (a.uid == j["master"].get<std::string>()) principal = &a;
   if (!principal) return kNoHay;
   Aparato a;
   a.id = ++g_siguiente_agregado;
   a.uid = j["uid"];
   a.nombre = j.value("name", "");
-  a.entradas = {2};  // the tap's stereo stream
+  // The input streams of every sub-device come first, then the tap's stereo stream; the format
+  // of the input scope is that of the first stream.
+  for (const auto& sub : j.value("subdevices", nlohmann::json::array()))
+    for (const Aparato& x : sistema().aparatos)
+      if (x.uid == sub.value("uid", "")) {
+        a.entradas.insert(a.entradas.end(), x.entradas.begin(), x.entradas.end());
+        a.valor = x.valor;
+      }
+  a.flujos_del_subdispositivo = a.entradas.size();
+  a.entradas.push_back(2);
+  if (j.contains("taps") && !j["taps"].empty()) a.uuid_tap = j["taps"][0].value("uid", "");
+  a.autoarranque = j.value("tapautostart", false);
   a.formato = principal->formato;
-  a.formato.mFormatID = kAudioFormatLinearPCM;
-  a.formato.mFormatFlags = kAudioFormatFlagIsFloat;
-  a.formato.mBitsPerChannel = 32;
+  if (a.flujos_del_subdispositivo == 0) {
+    a.formato.mFormatID = kAudioFormatLinearPCM;
+    a.formato.mFormatFlags = kAudioFormatFlagIsFloat;
+    a.formato.mBitsPerChannel = 32;
+  }
   a.agregado = true;
   sistema().aparatos.push_back(a);
   j["id"] = a.id;

@@ -46,6 +46,14 @@ struct ClaseTap : Objeto {
   ClaseTap() : Objeto(true) {}
 } g_clase;
 
+// AVFoundation's capture device class, as far as the microphone's authorization goes, and its
+// media type constant AVMediaTypeAudio (an NSString, "soun").
+struct ClaseCaptura : Objeto {
+  ClaseCaptura() : Objeto(true) {}
+} g_captura;
+Cadena g_tipo_audio("soun", true);
+const void* g_av_media_type_audio = static_cast<Objeto*>(&g_tipo_audio);
+
 thread_local std::vector<std::vector<Objeto*>> t_piscinas;
 
 std::vector<std::int32_t> numeros(CFTypeRef lista) {
@@ -60,6 +68,20 @@ std::vector<std::int32_t> numeros(CFTypeRef lista) {
 }
 
 }  // namespace
+
+const void* descripcion_de(const Tap& tap) {
+  auto* d = new DescripcionTap;
+  d->iniciada = true;
+  d->tap = tap;
+  d->uuid = tap.uuid;
+  return static_cast<Objeto*>(d);
+}
+
+std::optional<Tap> tap_de(const void* descripcion) {
+  const auto* d = dynamic_cast<const DescripcionTap*>(static_cast<const Objeto*>(descripcion));
+  if (!d || !d->iniciada) return std::nullopt;
+  return d->tap;
+}
 
 void autoliberar(Objeto* o) {
   if (t_piscinas.empty()) throw std::logic_error("autorelease without a pool");
@@ -107,10 +129,12 @@ void* simulado_dlsym(void* handle, const char* nombre) {
     return n == "AudioHardwareCreateProcessTap" ? reinterpret_cast<void*>(&crear_tap)
                                                  : reinterpret_cast<void*>(&destruir_tap);
   }
+  if (n == "AVMediaTypeAudio") return const_cast<void*>(static_cast<const void*>(&g_av_media_type_audio));
   return dlsym(handle, nombre);
 }
 
 Class objc_getClass(const char* nombre) {
+  if (std::string_view(nombre) == "AVCaptureDevice") return reinterpret_cast<Class>(static_cast<Objeto*>(&g_captura));
   if (std::string_view(nombre) != "CATapDescription" || !sistema().con_taps) return nullptr;
   return reinterpret_cast<Class>(static_cast<Objeto*>(&g_clase));
 }
@@ -140,6 +164,11 @@ void objc_autoreleasePoolPop(void* p) {
 std::intptr_t objc_msgSend(Objeto* self, SEL op, std::intptr_t a, std::intptr_t b, std::intptr_t c) {
   const std::string s = reinterpret_cast<const char*>(op);
   if (!self) return 0;
+  if (self == &g_captura) {
+    if (s != "authorizationStatusForMediaType:") throw std::logic_error("AVCaptureDevice does not answer " + s);
+    if (reinterpret_cast<const void*>(a) != g_av_media_type_audio) throw std::logic_error("not AVMediaTypeAudio");
+    return sistema().permiso_microfono;
+  }
   if (self == &g_clase) {
     if (s == "alloc") return reinterpret_cast<std::intptr_t>(static_cast<Objeto*>(new DescripcionTap));
     throw std::logic_error("CATapDescription does not answer " + s);
@@ -165,12 +194,18 @@ std::intptr_t objc_msgSend(Objeto* self, SEL op, std::intptr_t a, std::intptr_t 
     d->tap.flujo = static_cast<long>(c);
   } else if (s == "respondsToSelector:") {
     const std::string q = reinterpret_cast<const char*>(a);
-    return q == "setName:" || q == "setPrivateTap:";
+    // Only the class's own selectors: the `privateTap` property's setter is setPrivate:.
+    static const std::set<std::string> propios = {"setName:", "name", "setPrivate:", "isPrivate", "UUID",
+                                                  "setProcesses:", "processes", "release"};
+    return propios.contains(q);
   } else if (s == "setName:") {
     d->tap.nombre = texto_de(reinterpret_cast<CFTypeRef>(a));
     return 0;
-  } else if (s == "setPrivateTap:") {
-    d->tap.privado = static_cast<bool>(a);
+  } else if (s == "setPrivate:") {
+    d->tap.privado = static_cast<signed char>(a) != 0;  // a BOOL: only its low byte is passed
+    return 0;
+  } else if (s == "setProcesses:") {
+    d->tap.excluidos = numeros(reinterpret_cast<CFTypeRef>(a));
     return 0;
   } else if (s == "UUID") {
     auto* u = new Uuid;

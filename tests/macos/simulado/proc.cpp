@@ -15,8 +15,24 @@ extern "C" {
 int proc_pidinfo(int pid, int flavor, std::uint64_t, void* buffer, int size) {
   std::lock_guard c(cerrojo());
   const auto p = sistema().padres.find(pid);
-  if (flavor != PROC_PIDTBSDINFO || size < static_cast<int>(sizeof(proc_bsdinfo)) || p == sistema().padres.end()) {
+  if (p == sistema().padres.end()) {
     errno = ESRCH;
+    return 0;
+  }
+  if (flavor == PROC_PIDT_SHORTBSDINFO && size >= static_cast<int>(sizeof(proc_bsdshortinfo))) {
+    proc_bsdshortinfo info{};
+    info.pbsi_pid = static_cast<std::uint32_t>(pid);
+    info.pbsi_ppid = static_cast<std::uint32_t>(p->second);
+    std::memcpy(buffer, &info, sizeof info);
+    return sizeof info;
+  }
+  if (flavor != PROC_PIDTBSDINFO || size < static_cast<int>(sizeof(proc_bsdinfo))) {
+    errno = EINVAL;
+    return 0;
+  }
+  // The full record of another user's process is refused, as the system refuses it.
+  if (sistema().ajenos.contains(pid)) {
+    errno = EPERM;
     return 0;
   }
   proc_bsdinfo info{};

@@ -10,9 +10,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,10 @@ struct Aparato {
   float valor = 0.1f;  // every sample it delivers…
   std::vector<float> valores;  // …or, when given, every sample of each input stream
   bool agregado = false;  // made by AudioHardwareCreateAggregateDevice: delivers `valor_tap`
+  // An aggregate's input streams: those of its sub-device first (delivering `valor`), then the tap's.
+  std::size_t flujos_del_subdispositivo = 0;
+  std::string uuid_tap;
+  bool autoarranque = false;  // "tapautostart": runs only while a process the tap takes plays
 };
 
 struct Proceso {
@@ -59,7 +65,10 @@ struct Sistema {
   bool con_taps = true;                           // a macOS of 14.2 or later
   std::optional<OSStatus> fallo_tap, fallo_agregado;  // what creating one answers instead
   std::map<std::int32_t, std::int32_t> padres;    // pid → parent, for proc_pidinfo
+  std::set<std::int32_t> ajenos;                  // processes of another user
   std::uint64_t huella = 123456789;               // the physical footprint of proc_pid_rusage
+  long permiso_microfono = 3;                     // AVAuthorizationStatus: 3 authorized
+  std::uint64_t dormido_ns = 0;                   // time asleep: the continuous clock's lead
 
   // Read back:
   std::vector<Tap> taps;                       // live taps
@@ -72,6 +81,18 @@ struct Sistema {
 Sistema& sistema();
 void reiniciar();
 std::mutex& cerrojo();
+
+// A change of the system as a client of the sound server sees it: CoreAudio tells its clients
+// through notifications on a run loop, the main thread's unless kAudioHardwarePropertyRunLoop is
+// set to none (then on a thread of its own). The first runs nowhere in a command-line program:
+// until then, what the program reads stays as it was.
+void cambiar(const std::function<void(Sistema&)>& cambio);
+bool avisos_en_hilo_propio();
+
+// A new CATapDescription object describing `tap` (as kAudioTapPropertyDescription hands one out:
+// the caller releases it), and the tap a description describes.
+const void* descripcion_de(const Tap& tap);
+std::optional<Tap> tap_de(const void* descripcion);
 
 // Calls every started I/O procedure once with `tramas` frames from its device's input streams
 // (an aggregate delivers what its output device's `valor_tap` says), on the calling thread.

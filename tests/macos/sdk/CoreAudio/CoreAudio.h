@@ -57,6 +57,14 @@ typedef OSStatus (*AudioDeviceIOProc)(AudioObjectID inDevice, const AudioTimeSta
                                       void* inClientData);
 typedef AudioDeviceIOProc AudioDeviceIOProcID;
 
+// Which streams of one direction an I/O procedure uses; a stream turned off reaches it as a
+// buffer without data.
+struct AudioHardwareIOProcStreamUsage {
+  void* mIOProc;
+  UInt32 mNumberStreams;
+  UInt32 mStreamIsOn[1];  // really mNumberStreams of them
+};
+
 enum : UInt32 {
   kAudioHardwareNoError = 0,
   kAudioObjectSystemObject = 1,
@@ -77,6 +85,10 @@ enum : UInt32 {
   kAudioDevicePropertyDataSource = 'ssrc',
   kAudioProcessPropertyPID = 'ppid',
   kAudioProcessPropertyIsRunningOutput = 'piro',
+  kAudioHardwarePropertyRunLoop = 'rnlp',
+  kAudioDevicePropertyIOProcStreamUsage = 'suse',
+  kAudioTapPropertyDescription = 'tdsc',
+  kAudioTapPropertyFormat = 'tfmt',
   kAudioFormatLinearPCM = 'lpcm',
   kAudioFormatFlagIsFloat = 1u << 0,
 };
@@ -99,6 +111,9 @@ OSStatus AudioObjectGetPropertyDataSize(AudioObjectID inObjectID, const AudioObj
 OSStatus AudioObjectGetPropertyData(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
                                     UInt32 inQualifierDataSize, const void* inQualifierData, UInt32* ioDataSize,
                                     void* outData);
+OSStatus AudioObjectSetPropertyData(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
+                                    UInt32 inQualifierDataSize, const void* inQualifierData, UInt32 inDataSize,
+                                    const void* inData);
 OSStatus AudioDeviceCreateIOProcID(AudioObjectID inDevice, AudioDeviceIOProc inProc, void* inClientData,
                                    AudioDeviceIOProcID* outIOProcID);
 OSStatus AudioDeviceDestroyIOProcID(AudioObjectID inDevice, AudioDeviceIOProcID inIOProcID);

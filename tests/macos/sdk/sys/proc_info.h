@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #define PROC_PIDTBSDINFO 3
+#define PROC_PIDT_SHORTBSDINFO 13
 #define PROC_PIDPATHINFO_MAXSIZE 4096
 #define MAXCOMLEN 16
 
@@ -36,3 +37,21 @@ struct proc_bsdinfo {
   std::uint64_t pbi_start_tvusec;
 };
 static_assert(sizeof(proc_bsdinfo) == 136 && offsetof(proc_bsdinfo, pbi_ppid) == 16);
+
+// The short form, which the system gives for any process, another user's too.
+struct proc_bsdshortinfo {
+  std::uint32_t pbsi_pid;
+  std::uint32_t pbsi_ppid;
+  std::uint32_t pbsi_pgid;
+  std::uint32_t pbsi_status;
+  char pbsi_comm[MAXCOMLEN];
+  std::uint32_t pbsi_flags;
+  uid_t pbsi_uid;
+  gid_t pbsi_gid;
+  uid_t pbsi_ruid;
+  gid_t pbsi_rgid;
+  uid_t pbsi_svuid;
+  gid_t pbsi_svgid;
+  std::uint32_t pbsi_rfu;
+};
+static_assert(sizeof(proc_bsdshortinfo) == 64 && offsetof(proc_bsdshortinfo, pbsi_ppid) == 4);
