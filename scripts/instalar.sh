@@ -17,6 +17,10 @@ paquetes=(
   clang libclang-rt-14-dev  # libFuzzer for the fuzz targets
 )
 
+# Node and npm for the TypeScript client's tests: the system's, where the machine has none.
+command -v node >/dev/null || paquetes+=(nodejs)
+command -v npm >/dev/null || paquetes+=(npm)
+
 faltan=()
 for p in "${paquetes[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || faltan+=("$p")
