@@ -2,7 +2,7 @@
 // simulated sources: every command's success and refusal, the events, and what goes on the wire
 // (every request, reply and event checked against the protocol's schema).
 import assert from 'node:assert/strict';
-import { mkdirSync, rmdirSync } from 'node:fs';
+import { mkdirSync, readFileSync, rmdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { inspect } from 'node:util';
 import { test } from 'node:test';
@@ -28,9 +28,13 @@ test('arranque, cada orden, los eventos, pausa, rotación y parada', async (t) =
   assert.ok(g.proceso?.pid);
   assert.equal(g.ultimoEstado?.meetingId, 'reunión-1');
 
-  // The secret is nowhere to be seen: not in the object, its inspection, or the command line.
+  // The secret (read back from the recorder's environment) is fresh, long, and nowhere else:
+  // not in the object, its inspection, the command line or the requests.
+  const entorno = readFileSync(`/proc/${g.proceso!.pid}/environ`, 'latin1').split('\0');
+  const secreto = entorno.find((v) => v.startsWith('KESPKESP_SECRETO='))!.slice('KESPKESP_SECRETO='.length);
+  assert.ok(secreto.length >= 40, secreto.length.toString());
   const vista = inspect(g, { depth: 5, showHidden: true }) + JSON.stringify(g) + (g.proceso?.spawnargs.join(' ') ?? '');
-  assert.doesNotMatch(vista, /hola|KESPKESP/);
+  assert.ok(!vista.includes(secreto) && !enviadas.join('').includes(secreto));
 
   // The levels of the simulated microphone's test code reach the shell.
   await primero<{ microDbfs: number | null }>((f) => (g.on('medida', f), () => g.off('medida', f)), (m) => (m.microDbfs ?? -120) > -60, 5000, 'medida con sonido');
@@ -54,7 +58,10 @@ test('arranque, cada orden, los eventos, pausa, rotación y parada', async (t) =
   assert.equal((await g.elegirEntrada(null)).entrada, null);
   assert.equal((await g.elegirSalida('predeterminada')).audioDelEquipo.salida, null);
   assert.equal((await g.elegirSalida('altavoz')).audioDelEquipo.salida, 'altavoz');
+  // A source that stops is announced by an "estado" event.
+  const parada = primero<{ audioDelEquipo: { estado: string } }>((f) => (g.on('estado', f), () => g.off('estado', f)), (e) => e.audioDelEquipo.estado === 'parada', 5000, 'estado con el audio del equipo parado');
   assert.equal((await g.audioDelEquipo(false)).audioDelEquipo.activo, false);
+  await parada;
   assert.equal((await g.audioDelEquipo(true)).audioDelEquipo.activo, true);
   comprobar(await g.excluir(process.pid));
   comprobar(await g.simular({ cortarMs: 100, fuente: 'ambas' }));
@@ -80,6 +87,7 @@ test('arranque, cada orden, los eventos, pausa, rotación y parada', async (t) =
   assert.ok(trozos.length >= 2, `trozos: ${trozos}`);
   for (const l of enviadas) assert.equal(fueraDelEsquema(JSON.parse(l), 'Peticion'), '', l);
   assert.ok(enviadas.length >= 18);
+  assert.ok(!enviadas.join('').includes(secreto) && !registro(c.carpeta).includes(secreto));
   await assert.rejects(g.estado(), ErrorDeConexion);
   await g.cerrar();
 });
