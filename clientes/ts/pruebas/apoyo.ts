@@ -8,7 +8,7 @@ import { fileURLToPath } from 'node:url';
 
 import { Ajv, type ValidateFunction } from 'ajv';
 
-/** The repository (this file runs from clientes/ts/dist-test/test/). */
+/** The repository (this file runs from clientes/ts/dist-test/pruebas/). */
 export const raiz = fileURLToPath(new URL('../../../../', import.meta.url));
 export const binario = process.env['KESP_BINARIO'] ?? join(raiz, 'build', 'kesp-captura');
 export const rutaEsquema = join(raiz, 'docs', 'protocolo.schema.json');
