@@ -7,6 +7,7 @@ paquetes=(
   libopus-dev nlohmann-json3-dev libfmt-dev
   libpulse-dev       # capture through the desktop's sound server
   libgtest-dev libgmock-dev libbenchmark-dev
+  libvalijson-dev    # tests check what the recorder sends and writes against docs/protocolo.schema.json
   libsystemd-dev     # sd-bus: logind and the desktop portal (sleep, shutdown, idle)
   dbus python3-dbusmock python3-dbus python3-gi  # a private system bus with a mock logind in tests
   ffmpeg jq          # outside reader of our WebM in tests; jq for the benchmark scripts
@@ -17,6 +18,10 @@ paquetes=(
   clang-19 libc++-19-dev libc++abi-19-dev  # the build with LLVM's libc++, as Xcode's (scripts/construir-libcxx.sh)
   shellcheck         # the scripts are checked in CI
 )
+
+# Node and npm for the TypeScript client's tests: the system's, where the machine has none.
+command -v node >/dev/null || paquetes+=(nodejs)
+command -v npm >/dev/null || paquetes+=(npm)
 
 faltan=()
 for p in "${paquetes[@]}"; do

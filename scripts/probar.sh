@@ -21,8 +21,17 @@ command -v ionice >/dev/null && prioridad=(ionice -c 3 "${prioridad[@]}")
 "${prioridad[@]}" bash -c 'scripts/construir-sanitizados.sh && inicio=$SECONDS && scripts/construir-libcxx.sh &&
   echo "libc++: $((SECONDS - inicio)) s"' >build/sanitizados.log 2>&1 &
 constructor=$!
-trap 'kill "$constructor" 2>/dev/null || true' EXIT
+# The TypeScript client's tests meanwhile too: its recorders mostly wait for audio in real time.
+nice -n 5 scripts/probar-ts.sh >build/ts.log 2>&1 &
+cliente_ts=$!
+trap 'kill "$constructor" "$cliente_ts" 2>/dev/null || true' EXIT
 (cd build && ctest --output-on-failure -j"$(nproc)" --timeout 600)
+if ! wait "$cliente_ts"; then
+  tail -n 120 build/ts.log
+  echo "fallaron las pruebas del cliente TypeScript (build/ts.log)" >&2
+  exit 1
+fi
+grep -E '^# (tests|pass|fail)' build/ts.log || true
 if ! wait "$constructor"; then
   tail -n 80 build/sanitizados.log
   echo "fallaron las compilaciones con sanitizadores (build/sanitizados.log)" >&2

@@ -9,7 +9,10 @@
 #include <filesystem>
 #include <thread>
 
+#include "apoyo/esquema.h"
 #include "apoyo/proceso.h"
+
+#include <gtest/gtest.h>
 
 namespace apoyo {
 
@@ -23,6 +26,7 @@ std::optional<Cliente> Cliente::conectar(const std::string& carpeta, const std::
     if (std::filesystem::exists(ruta, ec)) {
       const auto canal = comun::Json::parse(leer_archivo(ruta), nullptr, false);
       if (canal.is_object() && canal.contains("puerto")) {
+        KESP_EXPECT_ESQUEMA(canal, "Canal");
         Cliente c;
         c.fd = comun::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_in dir{};
@@ -57,6 +61,8 @@ std::optional<Linea> Cliente::leer(Milis limite) {
       Linea l{pendiente.substr(0, fin), {}};
       pendiente.erase(0, fin + 1);
       l.valor = comun::Json::parse(l.texto, nullptr, false);
+      // Every line the recorder sends, in every test that talks to it, is what the schema says.
+      KESP_EXPECT_ESQUEMA(l.valor, "LineaDelGrabador");
       if (l.valor.is_object() && l.valor.contains("evento")) eventos.push_back(l);
       return l;
     }

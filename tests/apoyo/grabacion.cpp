@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "apoyo/esquema.h"
+
 namespace apoyo {
 
 namespace fs = std::filesystem;
@@ -55,7 +57,11 @@ std::optional<Fin> Grabacion::esperar(Milis limite) {
 
 std::string Grabacion::registro() const { return leer_archivo(carpeta + "/motor.log"); }
 
-comun::Json Grabacion::diario() const { return comun::Json::parse(leer_archivo(carpeta + "/captura.json"), nullptr, false); }
+comun::Json Grabacion::diario() const {
+  comun::Json d = comun::Json::parse(leer_archivo(carpeta + "/captura.json"), nullptr, false);
+  if (!d.is_discarded()) KESP_EXPECT_ESQUEMA(d, "Diario");
+  return d;
+}
 
 std::vector<std::string> Grabacion::trozos(int parte, bool sellados) const {
   std::vector<std::pair<int, std::string>> r;
