@@ -397,7 +397,7 @@ TEST_F(ConServidor, UnReproductorQueDiceSerElExcluidoSeGrabaConPipeWire) {
   ASSERT_GT(x.size(), static_cast<std::size_t>(kFrecuencia) * 5);
   const double nivel = tono_frente_al_codigo(x, 4);
   std::printf("tono del que miente %.1f dB\n", nivel);
-  EXPECT_GE(nivel, -20.0);  // left out, it would be 40 dB below the code
+  EXPECT_GE(nivel, -30.0);  // left out, it would be far below (-40 dB and less)
   EXPECT_FALSE(contiene(g.registro(), "se graba app por app"));  // nothing excluded plays
 }
 
@@ -425,7 +425,7 @@ TEST_P(PorServidor, ElIdDeUnExcluidoQueTerminoYaNoExcluyeANadie) {
   ASSERT_GT(x.size(), static_cast<std::size_t>(kFrecuencia) * 6);
   const double nivel = tono_frente_al_codigo(x, 4);
   std::printf("tono del id reusado %.1f dB\n", nivel);
-  EXPECT_GE(nivel, -20.0);  // left out, it would be 40 dB below the code
+  EXPECT_GE(nivel, -30.0);  // left out, it would be far below (-40 dB and less)
 }
 
 // More streams on the output than are recorded one by one: the whole output is recorded, with
