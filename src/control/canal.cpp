@@ -36,7 +36,7 @@ void aceptar_siempre(comun::Fd escucha, std::shared_ptr<Conexiones> conexiones,
       socket = red::aceptar(escucha.get());
     }
     // Over the cap the socket is closed here, before any thread or duplicate exists for it.
-    auto plaza = Plaza::tomar(aforo);
+    auto plaza = Plaza::tomar(aforo, socket->get());
     if (!plaza) continue;
     try {
       std::thread(atender, std::move(*socket), n, std::move(plaza), conexiones, secreto, motor).detach();

@@ -38,6 +38,7 @@ constexpr milliseconds kRedibujo{100};              // the live view's frame int
 // The live view asks for a snapshot this often: a pause or a device change made by another
 // client reaches it through no event of its own.
 constexpr milliseconds kPreguntaDeLaVista{1000};
+constexpr int kOtraVez = -1;  // `cerrada` when another attempt is due
 
 std::uint64_t ahora_ms() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<milliseconds>(
@@ -58,6 +59,7 @@ struct Sesion {
   std::FILE* salida;
   std::FILE* errores;
   bool algo_recibido = false;
+  bool reintentable = false;  // a close before anything came back calls for another attempt
   vista::Vista* vista = nullptr;  // with `pantalla`: lines go to the live view, not to `salida`
   Pantalla* pantalla = nullptr;
   Reloj::time_point dibujado{};
@@ -106,9 +108,12 @@ struct Sesion {
   }
 };
 
+// The recorder never answers a hello: a connection closed before any line came back may have
+// offered the wrong secret, or been one too many while others crowded the channel.
 int cerrada(Sesion& s) {
+  if (!s.algo_recibido && s.reintentable) return kOtraVez;
   fmt::print(s.errores, "kesp-cliente: el grabador cerró la conexión{}\n",
-             s.algo_recibido ? "" : " (¿KESPKESP_SECRETO equivocado?)");
+             s.algo_recibido ? "" : " antes de contestar al saludo");
   return kCerradaPorElGrabador;
 }
 
@@ -349,16 +354,22 @@ int ejecutar(const Opciones& o, std::string_view secreto, std::FILE* salida, std
   const auto publicado = leer_canal(o.carpeta);
   if (!publicado) return fallo(kFallo, publicado.error().mensaje);
   if (auto r = comprobar_grabador(*publicado); !r) return fallo(kFallo, r.error().mensaje);
-  auto socket = red::conectar_bucle_local(publicado->puerto);
-  if (!socket) {
-    return fallo(kFallo, socket.error().codigo == ECONNREFUSED
-                             ? fmt::format("conexión rechazada en 127.0.0.1:{} (¿terminó la grabación?)",
-                                           publicado->puerto)
-                             : socket.error().mensaje);
-  }
-  // A recorder that stops mid-line must not hang the client.
-  const timeval plazo{5, 0};
-  ::setsockopt(socket->get(), SOL_SOCKET, SO_RCVTIMEO, &plazo, sizeof plazo);
+  const auto conectar = [&]() {
+    auto socket = red::conectar_bucle_local(publicado->puerto);
+    if (socket) {
+      // A recorder that stops mid-line must not hang the client.
+      const timeval plazo{5, 0};
+      ::setsockopt(socket->get(), SOL_SOCKET, SO_RCVTIMEO, &plazo, sizeof plazo);
+    }
+    return socket;
+  };
+  const auto no_conecta = [&](const comun::Error& e) {
+    return e.codigo == ECONNREFUSED
+               ? fmt::format("conexión rechazada en 127.0.0.1:{} (¿terminó la grabación?)", publicado->puerto)
+               : e.mensaje;
+  };
+  auto socket = conectar();
+  if (!socket) return fallo(kFallo, no_conecta(socket.error()));
   Sesion s{std::move(*socket), LectorDeLineas(-1), salida, errores};
   s.lector = LectorDeLineas(s.socket.get());
 
@@ -380,8 +391,20 @@ int ejecutar(const Opciones& o, std::string_view secreto, std::FILE* salida, std
   const std::string saludo = comun::compacto(comun::Json{{"hola", secreto}}) + "\n";
   // Every way out of a live connection says "adios" (unless told not to): without it the recorder
   // takes this client for a shell that vanished, and relaunches the shell.
-  const Final f = red::enviar_todo(s.socket.get(), saludo) ? conversar(o, peticiones, s, senal)
-                                                          : Final{cerrada(s), false};
+  Final f{};
+  for (int intento = 1;; ++intento) {
+    s.reintentable = intento < kIntentos;
+    f = red::enviar_todo(s.socket.get(), saludo) ? conversar(o, peticiones, s, senal) : Final{cerrada(s), false};
+    if (f.estado != kOtraVez) break;
+    auto otro = conectar();
+    if (!otro) {
+      fmt::print(s.errores, "kesp-cliente: {}\n", no_conecta(otro.error()));
+      f = Final{kFallo, false};
+      break;
+    }
+    s.socket = std::move(*otro);
+    s.lector = LectorDeLineas(s.socket.get());
+  }
   if (pantalla) {
     pantalla.reset();
     std::fclose(diferidos);

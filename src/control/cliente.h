@@ -26,6 +26,10 @@ inline constexpr int kFallo = 1;          // no canal.json, no recorder behind i
 inline constexpr int kUso = 2;            // bad arguments or no secret in the environment
 inline constexpr int kCerradaPorElGrabador = 3;
 inline constexpr int kRechazada = 4;      // the recorder answered a command with "ok":false
+// A recorder crowded by silent connections closes the oldest of them to make room, which may be
+// ours if our hello had not reached it yet: a connection closed before anything came back is
+// made again, this many times in all.
+inline constexpr int kIntentos = 4;
 // Ended by a signal (Ctrl-C: 130, SIGTERM: 143), as a shell reports it.
 inline constexpr int por_senal(int senal) { return 128 + senal; }
 

@@ -9,6 +9,7 @@
 
 #include "comun/json.h"
 #include "control/acuse.h"
+#include "control/cupo.h"
 
 namespace control {
 
@@ -18,6 +19,7 @@ struct Orden {
   std::string orden;      // the member "orden" when the line is an object and it is a string; else ""
   comun::Json id;         // a copy of the member "id" when the line is an object that has it; else null
   comun::Json peticion;   // the whole parsed line, for the command's arguments
+  Ficha ficha;            // the request's place among its connection's waiting ones
 };
 
 // A connection passed the handshake and is in the channel's list.

@@ -8,6 +8,12 @@
 //
 // Every call to the system is asynchronous: the thread only ever blocks in its event loop, where it
 // sleeps until something happens, or in the engine's hand-shake, which is bounded.
+//
+// Any local user may send a signal named PrepareForSleep to our connection, or broadcast one from
+// a connection of its own: a notice counts only when it is a broadcast from the connection that
+// owns logind's name now (the bus daemon fills in the sender; nobody can forge it). The owner is
+// learnt once and then followed through the daemon's NameOwnerChanged, which only the daemon
+// itself can send.
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -23,6 +29,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -52,6 +59,11 @@ namespace {
 constexpr const char* kLogind = "org.freedesktop.login1";
 constexpr const char* kRutaLogind = "/org/freedesktop/login1";
 constexpr const char* kGestor = "org.freedesktop.login1.Manager";
+constexpr const char* kDemonio = "org.freedesktop.DBus";  // the bus daemon: its name and its object's
+constexpr const char* kRutaDemonio = "/org/freedesktop/DBus";
+constexpr const char* kCambiosDeLogind =
+    "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+    "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='org.freedesktop.login1'";
 constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
 constexpr const char* kRutaPortal = "/org/freedesktop/portal/desktop";
 constexpr const char* kInhibirPortal = "org.freedesktop.portal.Inhibit";
@@ -113,7 +125,8 @@ struct Hilo {
   Bus sistema;
   Bus sesion;
   bool sesion_probada = false;
-  Ranura al_cerrarse, al_dormir, al_apagar;
+  Ranura al_cerrarse, al_dormir, al_apagar, al_cambiar_dueno, preguntando_dueno;
+  std::string dueno;  // the unique name that owns logind's name now; empty: none, or not known yet
   comun::Fd dormir, apagar, reposo;  // logind inhibitors: "sleep" and "shutdown" delays, "idle" block
   bool pidiendo_dormir = false, pidiendo_apagar = false;
   bool vigilancia_anunciada = false;
@@ -180,11 +193,22 @@ struct Hilo {
       r = sd_bus_match_signal_async(b, &s, kLogind, kRutaLogind, kGestor, "PrepareForShutdown",
                                     &Hilo::al_preparar_apagado, nullptr, this);
     }
+    if (r >= 0) {
+      al_apagar.reset(s);
+      // The match first, then the question: the daemon serves both in order, so no change of
+      // owner falls between the answer and the first change announced.
+      r = sd_bus_add_match_async(b, &s, kCambiosDeLogind, &Hilo::al_cambiar_de_dueno, nullptr, this);
+    }
+    if (r >= 0) {
+      al_cambiar_dueno.reset(s);
+      r = sd_bus_call_method_async(b, &s, kDemonio, kRutaDemonio, kDemonio, "GetNameOwner", &Hilo::al_saber_dueno,
+                                   this, "s", kLogind);
+    }
     if (r < 0) {  // without the notices, holding the sleep back would only delay it
       anunciar_vigilancia(fmt::format("bus del sistema: {}", error_de(r)));
       return;
     }
-    al_apagar.reset(s);
+    preguntando_dueno.reset(s);
     pedir_dormir();
     pedir_apagar();
   }
@@ -246,8 +270,42 @@ struct Hilo {
     return 0;
   }
 
+  // --- who speaks for logind ------------------------------------------------------------------
+
+  static int al_saber_dueno(sd_bus_message* m, void* datos, sd_bus_error*) {
+    auto& h = *static_cast<Hilo*>(datos);
+    const char* quien = nullptr;
+    // An error (no owner yet) leaves it unknown: the first NameOwnerChanged will say.
+    if (error_de(m).empty() && sd_bus_message_read(m, "s", &quien) >= 0 && quien) h.dueno = quien;
+    return 0;
+  }
+
+  static int al_cambiar_de_dueno(sd_bus_message* m, void* datos, sd_bus_error*) {
+    auto& h = *static_cast<Hilo*>(datos);
+    if (!del_demonio(m)) return 0;
+    const char *nombre = nullptr, *antes = nullptr, *ahora = nullptr;
+    if (sd_bus_message_read(m, "sss", &nombre, &antes, &ahora) < 0 || !nombre || std::string_view(nombre) != kLogind)
+      return 0;
+    h.dueno = ahora ? ahora : "";
+    return 0;
+  }
+
+  // A broadcast whose sender the daemon stamped as the daemon itself.
+  static bool del_demonio(sd_bus_message* m) {
+    const char* quien = sd_bus_message_get_sender(m);
+    return quien && std::string_view(quien) == kDemonio && !sd_bus_message_get_destination(m);
+  }
+
+  // A broadcast from the connection that owns logind's name now; a signal addressed to us, or
+  // sent by anyone else, is someone else's doing.
+  bool de_logind(sd_bus_message* m) const {
+    const char* quien = sd_bus_message_get_sender(m);
+    return !dueno.empty() && quien && dueno == quien && !sd_bus_message_get_destination(m);
+  }
+
   static int al_preparar_sueno(sd_bus_message* m, void* datos, sd_bus_error*) {
     auto& h = *static_cast<Hilo*>(datos);
+    if (!h.de_logind(m)) return 0;
     int antes = 0;
     if (sd_bus_message_read(m, "b", &antes) < 0) return 0;
     if (antes) {
@@ -262,6 +320,7 @@ struct Hilo {
 
   static int al_preparar_apagado(sd_bus_message* m, void* datos, sd_bus_error*) {
     auto& h = *static_cast<Hilo*>(datos);
+    if (!h.de_logind(m)) return 0;
     int antes = 0;
     if (sd_bus_message_read(m, "b", &antes) < 0) return 0;
     if (antes) {

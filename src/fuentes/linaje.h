@@ -24,4 +24,9 @@ bool excluido(std::int32_t pid, std::span<const std::int32_t> excluidos, const P
 // The system's answer (the platform's half).
 std::optional<std::int32_t> padre(std::int32_t pid);
 
+// When process `pid` started, in the system's own units: a process id is reused once its process
+// has ended, and only the start tells the new process from the old. Absent when there is no such
+// process (or the system does not say). The platform's half.
+std::optional<std::uint64_t> inicio(std::int32_t pid);
+
 }  // namespace fuentes

@@ -1,6 +1,8 @@
 // The computer's audio stream by stream, for while an excluded process plays into the output.
 #include "fuentes/pulse-linux.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -45,8 +47,10 @@ bool CaptacionPorFlujos::viva() const {
 
 std::optional<std::string> CaptacionPorFlujos::rehacer() const {
   Cerrojo c(*pulse_.bucle_);
-  if (pulse_.alguno_excluido(salida_)) return std::nullopt;
-  return "ya no suena ningún proceso excluido; se graba la salida entera";
+  if (!pulse_.alguno_excluido(salida_)) return "ya no suena ningún proceso excluido; se graba la salida entera";
+  if (const std::size_t n = pulse_.por_seguir(salida_); n > kMaximoDeFlujos)
+    return fmt::format("{} flujos a la vez, demasiados para grabarlos uno a uno; se graba la salida entera", n);
+  return std::nullopt;
 }
 
 void CaptacionPorFlujos::sincronizar() {
@@ -65,8 +69,10 @@ void CaptacionPorFlujos::sincronizar() {
     }
     l = sig;
   }
+  // Never more lanes than the bound, even before the capture loop turns to the whole output.
   for (const auto& [i, f] : pulse_.flujos_)
-    if (f.salida == salida_ && !lazos_.contains(i) && !pulse_.excluido(f)) abrir_lazo(i);
+    if (lazos_.size() <= kMaximoDeFlujos && f.salida == salida_ && !lazos_.contains(i) && !pulse_.excluido(f))
+      abrir_lazo(i);
   marcar_el_tiempo();
 }
 

@@ -29,8 +29,11 @@ TipoDePuerto tipo_de(std::uint32_t t) {
 
 std::string texto(const char* s) { return s ? s : ""; }
 
-std::optional<std::int32_t> pid_de(const pa_proplist* p) {
-  const char* t = p ? pa_proplist_gets(p, PA_PROP_APPLICATION_PROCESS_ID) : nullptr;
+// Beyond it the walks are forgotten: every process that plays adds one.
+constexpr std::size_t kLinajesMaximos = 1024;
+
+std::optional<std::int32_t> pid_de(const pa_proplist* p, const char* clave = PA_PROP_APPLICATION_PROCESS_ID) {
+  const char* t = p ? pa_proplist_gets(p, clave) : nullptr;
   if (!t) return std::nullopt;
   char* fin = nullptr;
   const long v = std::strtol(t, &fin, 10);
@@ -130,12 +133,13 @@ std::expected<std::unique_ptr<Captacion>, std::string> Pulse::abrir(Sentido s, c
   const Nodo* n = buscar(s, id);
   if (!n || !capturable(s, *n)) return std::unexpected("no está");
   if (s == Sentido::Salida) {
-    excluidos_ = {static_cast<std::int32_t>(getpid())};
-    if (excluir) excluidos_.push_back(*excluir);
+    const auto yo = static_cast<std::int32_t>(getpid());
+    excluidos_ = {{yo, inicio(yo)}};
+    if (excluir) excluidos_.push_back({*excluir, inicio(*excluir)});
     linajes_.clear();
     // The whole monitor is exact and costs one stream: used while no stream of an excluded
     // process is on this output.
-    if (alguno_excluido(indice_de(id))) return abrir_por_flujos(id, frecuencia, contexto);
+    if (grabar_por_flujos(indice_de(id))) return abrir_por_flujos(id, frecuencia, contexto);
   }
   // What an output plays comes from its own monitor, never from the server's alias for the
   // default monitor, which some servers resolve to the default source: a microphone.
@@ -211,10 +215,30 @@ std::uint32_t Pulse::indice_de(const std::string& salida) const {
   return PA_INVALID_INDEX;
 }
 
+// Through PipeWire's PulseAudio server, a client speaking the PulseAudio protocol has the
+// server's own process at the other end of its PipeWire socket, as ours does: that id names the
+// server, not the application, and only a different one is the application's.
+std::optional<std::int32_t> Pulse::del_socket(const Cliente& c) const {
+  if (!pipewire_ || !c.del_socket) return std::nullopt;
+  const auto propio = clientes_.find(propio_);
+  if (propio == clientes_.end() || !propio->second.del_socket || *propio->second.del_socket == *c.del_socket)
+    return std::nullopt;
+  return c.del_socket;
+}
+
 std::optional<std::int32_t> Pulse::pid_del_flujo(const Flujo& f) const {
-  if (f.pid) return f.pid;
   const auto c = clientes_.find(f.cliente);
-  return c == clientes_.end() ? std::nullopt : c->second;
+  if (c != clientes_.end())
+    if (auto pid = del_socket(c->second)) return pid;
+  if (f.pid) return f.pid;
+  return c == clientes_.end() ? std::nullopt : c->second.declarado;
+}
+
+std::vector<std::int32_t> Pulse::excluidos_vivos() const {
+  std::vector<std::int32_t> r;
+  for (const auto& e : excluidos_)
+    if (e.inicio && inicio(e.pid) == e.inicio) r.push_back(e.pid);
+  return r;
 }
 
 bool Pulse::excluido(const Flujo& f) {
@@ -228,12 +252,16 @@ bool Pulse::excluido(const Flujo& f) {
     limite(dicho_sin_pid_, fmt::format("un flujo de «{}» no dice de qué proceso es: no se puede excluir", f.nombre));
     return false;
   }
-  if (auto l = linajes_.find(*pid); l != linajes_.end()) return l->second;
-  if (std::ranges::find(excluidos_, *pid) == excluidos_.end() && !padre(*pid))
+  // The walk is kept while the same process has the id: a later one with it is walked afresh.
+  const auto empezo = inicio(*pid);
+  if (auto l = linajes_.find(*pid); l != linajes_.end() && l->second.inicio == empezo) return l->second.excluido;
+  const auto vivos = excluidos_vivos();
+  if (std::ranges::find(vivos, *pid) == vivos.end() && !padre(*pid))
     limite(dicho_sandbox_, fmt::format("el proceso {} de «{}» no se ve desde aquí (¿en un sandbox?): "
                                        "puede que no se excluya", *pid, f.nombre));
-  const bool e = fuentes::excluido(*pid, excluidos_, padre);
-  linajes_[*pid] = e;
+  const bool e = fuentes::excluido(*pid, vivos, padre);
+  if (linajes_.size() >= kLinajesMaximos) linajes_.clear();
+  linajes_[*pid] = {empezo, e};
   return e;
 }
 
@@ -243,6 +271,20 @@ bool Pulse::alguno_excluido(std::uint32_t salida) {
   for (const auto& [i, f] : flujos_)
     if (f.salida == salida && excluido(f)) alguno = true;
   return alguno;
+}
+
+std::size_t Pulse::por_seguir(std::uint32_t salida) {
+  std::size_t n = 0;
+  for (const auto& [i, f] : flujos_) n += f.salida == salida && !excluido(f);
+  return n;
+}
+
+bool Pulse::grabar_por_flujos(std::uint32_t salida) {
+  if (!alguno_excluido(salida)) return false;
+  if (por_seguir(salida) <= kMaximoDeFlujos) return true;
+  limite(dicho_demasiados_, fmt::format("más de {} flujos a la vez: se graba la salida entera, "
+                                        "con lo que suene del proceso excluido", kMaximoDeFlujos));
+  return false;
 }
 
 void Pulse::limite(bool& dicho, std::string texto) {
@@ -307,6 +349,7 @@ bool Pulse::conectar_ya() {
     desconectar();
     return false;
   }
+  propio_ = pa_context_get_index(ctx_);
   pa_context_set_subscribe_callback(ctx_, al_suceso, this);
   const auto mascara = static_cast<pa_subscription_mask_t>(
       PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER |
@@ -337,6 +380,8 @@ void Pulse::desconectar() {
   salidas_.clear();
   flujos_.clear();
   clientes_.clear();
+  propio_ = PA_INVALID_INDEX;
+  pipewire_ = false;
   pred_fuente_.clear();
   pred_salida_.clear();
   pendientes_ = 0;
@@ -409,6 +454,8 @@ void Pulse::al_servidor(pa_context*, const pa_server_info* i, void* u) {
   if (i) {
     p->pred_salida_ = texto(i->default_sink_name);
     p->pred_fuente_ = texto(i->default_source_name);
+    // "PulseAudio (on PipeWire 0.3.65)"
+    p->pipewire_ = texto(i->server_name).find("PipeWire") != std::string::npos;
     p->anunciar();
   }
   p->hecho();
@@ -436,7 +483,7 @@ void Pulse::al_entrada(pa_context*, const pa_sink_input_info* i, int eol, void* 
 void Pulse::al_cliente(pa_context*, const pa_client_info* i, int eol, void* u) {
   auto* p = static_cast<Pulse*>(u);
   if (eol != 0) return p->hecho();
-  p->clientes_[i->index] = pid_de(i->proplist);
+  p->clientes_[i->index] = Cliente{pid_de(i->proplist), pid_de(i->proplist, "pipewire.sec.pid")};
   p->sincronizar();
 }
 

@@ -13,7 +13,9 @@
 // microphone would be recorded as the computer's audio.
 //
 // Exclusion: the applications' streams (sink inputs) and clients are mirrored too, with their
-// process ids. While a stream of an excluded process is on the followed output, the computer's
+// process ids. An application may declare any process id about itself; where the server says
+// which process is at the other end of a client's socket (PipeWire's "pipewire.sec.pid" on the
+// client, never on a stream, whose properties the application writes), that one is used. While a stream of an excluded process is on the followed output, the computer's
 // audio is recorded stream by stream (`CaptacionPorFlujos`) instead of through the output's
 // monitor; the capture loop learns through `rehacer` when it must change from one to the other.
 //
@@ -52,6 +54,10 @@ constexpr pa_usec_t kFragmentoPorFlujo = 100'000;
 // How long the per-stream mix waits for a playing stream that has stopped delivering: beyond a
 // delivery and its jitter, short enough that the engine's reader (5 s of ring) never runs dry.
 constexpr double kEsperaDeLaMezcla = 0.25;
+// Streams recorded one by one at most: each costs a record stream, its memory and a wake-up, and
+// any local application can open streams by the hundred. Beyond it the whole output is recorded,
+// the excluded process with it: a flood of streams never keeps the others out of the recording.
+constexpr std::size_t kMaximoDeFlujos = 32;
 
 struct Nodo {
   std::string nombre;
@@ -217,13 +223,19 @@ class Pulse final : public Sonido {
                                                                            Contexto& contexto);
   std::uint32_t indice_de(const std::string& salida) const;
 
-  // The stream's process: its own, else its client's.
+  // The stream's process: the one the server took from its client's socket, else the one the
+  // stream declares, else the one its client declares.
   std::optional<std::int32_t> pid_del_flujo(const Flujo& f) const;
 
   // The stream belongs to the recorder or to the excluded process, or to a descendant of one.
   // Says once each why a stream may escape that.
   bool excluido(const Flujo& f);
   bool alguno_excluido(std::uint32_t salida);
+  // The streams on `salida` that a per-stream capture would record.
+  std::size_t por_seguir(std::uint32_t salida);
+  // Stream by stream: a stream of an excluded process plays on `salida`, and the others fit in
+  // `kMaximoDeFlujos` (said once when they do not).
+  bool grabar_por_flujos(std::uint32_t salida);
   void limite(bool& dicho, std::string texto);
   bool listo() const { return ctx_ && pa_context_get_state(ctx_) == PA_CONTEXT_READY; }
 
@@ -270,13 +282,31 @@ class Pulse final : public Sonido {
   std::map<std::uint32_t, Nodo> fuentes_, salidas_;  // by the server's index
   std::string pred_fuente_, pred_salida_;
   std::map<std::uint32_t, Flujo> flujos_;                        // applications' streams, by index
-  std::map<std::uint32_t, std::optional<std::int32_t>> clientes_;  // clients' process ids, by index
-  // Exclusion, as set by the last opening of the computer's audio:
-  std::vector<std::int32_t> excluidos_;
-  std::map<std::int32_t, bool> linajes_;  // process id → excluded, walked once per opening
+  // A client's process: as it declares it, and as the server took it from its socket.
+  struct Cliente {
+    std::optional<std::int32_t> declarado, del_socket;
+  };
+  std::map<std::uint32_t, Cliente> clientes_;  // by index
+  std::uint32_t propio_ = PA_INVALID_INDEX;    // our own client
+  bool pipewire_ = false;  // only PipeWire fills in "pipewire.sec.pid"; elsewhere a client may write it
+  // Exclusion, as set by the last opening of the computer's audio. A process id with the start of
+  // the process it named then: once that process ends, the id may come back as another's.
+  struct Proceso {
+    std::int32_t pid = 0;
+    std::optional<std::uint64_t> inicio;
+  };
+  std::vector<Proceso> excluidos_;
+  // Process id → whether it is excluded, walked once per opening and per process with that id.
+  struct Linaje {
+    std::optional<std::uint64_t> inicio;
+    bool excluido = false;
+  };
+  std::map<std::int32_t, Linaje> linajes_;
+  std::optional<std::int32_t> del_socket(const Cliente& c) const;
+  std::vector<std::int32_t> excluidos_vivos() const;
   CaptacionPorFlujos* por_flujos_ = nullptr;  // the per-stream capture now open
   std::vector<std::string> limites_;          // not yet taken by `limites`
-  bool dicho_filtro_ = false, dicho_sin_pid_ = false, dicho_sandbox_ = false;
+  bool dicho_filtro_ = false, dicho_sin_pid_ = false, dicho_sandbox_ = false, dicho_demasiados_ = false;
 };
 
 }  // namespace fuentes::captura::pulse

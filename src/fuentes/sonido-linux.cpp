@@ -48,7 +48,7 @@ bool CaptacionPulse::viva() const {
 std::optional<std::string> CaptacionPulse::rehacer() const {
   if (sentido_ != Sentido::Salida) return std::nullopt;
   Cerrojo c(*pulse_.bucle_);
-  if (!pulse_.alguno_excluido(indice_)) return std::nullopt;
+  if (!pulse_.grabar_por_flujos(indice_)) return std::nullopt;
   return "suena un proceso excluido; se graba app por app";
 }
 

@@ -30,6 +30,11 @@ constexpr auto kRelanzarTras = 15s;
 constexpr auto kVentanaRelanzar = 600s;
 constexpr std::size_t kRelanzamientosMaximos = 3;
 constexpr std::uint64_t kSegundosMaximos = 1'000'000'000;  // beyond any run; keeps arithmetic exact
+// What one turn serves at most before it produces the frames due: a connection that floods
+// commands would otherwise keep the engine answering instead of recording. The rest waits for
+// the next turn, which comes at once.
+constexpr std::size_t kMensajesPorVuelta = 64;
+constexpr auto kTiempoDeMensajes = 5ms;
 
 std::uint64_t periodos(Instante origen, Instante ahora) { return ms_entre(origen, ahora) / 20; }
 
@@ -281,8 +286,10 @@ struct Bucle {
     despertado = false;
     const std::uint64_t n = esperar ? periodos(origen, ahora()) : producidas;
     if (auto mensaje = m.reloj->esperar(buzon, origen + kTrama * static_cast<std::int64_t>(n + 1))) {
+      const Instante desde = ahora();
       atender(*mensaje);
-      while (!m.fin) {
+      for (std::size_t servidos = 1; !m.fin && servidos < kMensajesPorVuelta && ahora() - desde < kTiempoDeMensajes;
+           ++servidos) {
         auto otro = buzon.tomar();
         if (!otro) break;
         atender(*otro);

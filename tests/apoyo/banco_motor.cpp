@@ -78,7 +78,7 @@ std::optional<control::Mensaje> RelojManual::esperar(control::Receptor& buzon, m
 control::Orden orden(std::string nombre, comun::Json args) {
   comun::Json peticion = std::move(args);
   peticion["orden"] = nombre;
-  return control::Orden{0, std::move(nombre), nullptr, std::move(peticion)};
+  return control::Orden{0, std::move(nombre), nullptr, std::move(peticion), {}};
 }
 
 BancoMotor::BancoMotor(ConfigBanco config)

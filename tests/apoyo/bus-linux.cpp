@@ -164,6 +164,52 @@ void BusPrivado::emitir(const char* senal, bool valor) {
                      "org.freedesktop.login1.Manager", senal, "b", 1, "b", static_cast<int>(valor));
 }
 
+void BusPrivado::falsificar(const char* senal, bool valor, const std::string& destino) {
+  sd_bus_message* m = nullptr;
+  if (sd_bus_message_new_signal(cliente, &m, kRutaLogind, "org.freedesktop.login1.Manager", senal) >= 0 &&
+      sd_bus_message_append(m, "b", static_cast<int>(valor)) >= 0 &&
+      (destino.empty() || sd_bus_message_set_destination(m, destino.c_str()) >= 0))
+    sd_bus_send(cliente, m, nullptr);
+  sd_bus_message_unref(m);
+  sd_bus_flush(cliente);
+}
+
+std::vector<std::string> BusPrivado::conexiones_de(pid_t pid) {
+  std::vector<std::string> r;
+  const char* propio = nullptr;
+  sd_bus_get_unique_name(cliente, &propio);
+  sd_bus_message* m = nullptr;
+  if (sd_bus_call_method(cliente, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
+                         nullptr, &m, "") < 0)
+    return r;
+  std::vector<std::string> nombres;
+  if (sd_bus_message_enter_container(m, 'a', "s") >= 0) {
+    const char* n = nullptr;
+    while (sd_bus_message_read(m, "s", &n) > 0) nombres.emplace_back(n);
+  }
+  sd_bus_message_unref(m);
+  for (const auto& n : nombres) {
+    if (!n.starts_with(":") || (propio && n == propio)) continue;
+    sd_bus_message* p = nullptr;
+    std::uint32_t suyo = 0;
+    if (sd_bus_call_method(cliente, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "GetConnectionUnixProcessID", nullptr, &p, "s", n.c_str()) >= 0 &&
+        sd_bus_message_read(p, "u", &suyo) >= 0 && suyo == static_cast<std::uint32_t>(pid))
+      r.push_back(n);
+    sd_bus_message_unref(p);
+  }
+  return r;
+}
+
+bool BusPrivado::suplantar_logind() {
+  simulacro = Hijo();
+  for (int i = 0; i < 500; ++i) {
+    if (sd_bus_request_name(cliente, kLogind, 0) >= 0) return true;
+    std::this_thread::sleep_for(10ms);  // until the daemon has seen the mock go
+  }
+  return false;
+}
+
 void BusPrivado::preparar_sueno(bool antes) { emitir("PrepareForSleep", antes); }
 void BusPrivado::preparar_apagado(bool antes) { emitir("PrepareForShutdown", antes); }
 

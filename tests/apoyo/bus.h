@@ -60,6 +60,14 @@ struct BusPrivado {
   void preparar_sueno(bool antes);
   void preparar_apagado(bool antes);
 
+  // What any other local user can do on a bus with the stock policy: send logind's signals from
+  // the test's own connection, addressed to `destino` (a unique name) or, without one, broadcast.
+  void falsificar(const char* senal, bool valor, const std::string& destino = {});
+  // The unique names of the connections that process `pid` holds, the test's own left out.
+  std::vector<std::string> conexiones_de(pid_t pid);
+  // The mock logind goes away; the test's connection then takes logind's name (true when it could).
+  bool suplantar_logind();
+
   // The mock's log lines of the calls of `metodo` it answered, arguments as Python prints them.
   std::vector<std::string> llamadas(const std::string& metodo) const;
 

@@ -36,7 +36,7 @@ TEST(Buzon, MuchosRemitentesCadaUnoEnSuOrden) {
     std::vector<comun::HiloUnido> hilos;
     for (int h = 0; h < kHilos; ++h)
       hilos.emplace_back([r = remitente, h] {
-        for (int i = 0; i < kCada; ++i) r.enviar(Orden{static_cast<std::uint64_t>(h), "", comun::Json(i), {}});
+        for (int i = 0; i < kCada; ++i) r.enviar(Orden{static_cast<std::uint64_t>(h), "", comun::Json(i), {}, {}});
       });
   }
   std::vector<int> siguiente(kHilos, 0);

@@ -136,7 +136,8 @@ TEST(Cliente, ErroresClaros) {
        "el proceso " + std::to_string(::getpid()) + " de canal.json no es el grabador"},
       {{sin_pid.ruta, "estado"}, kSecreto, cliente::kFallo, sin_pid.ruta + "/canal.json no dice qué proceso graba"},
       {{tuberia.ruta, "estado"}, kSecreto, cliente::kFallo, tuberia.ruta + "/canal.json no es un archivo normal"},
-      {{b.carpeta.ruta, "estado"}, kSecreto + "x", cliente::kCerradaPorElGrabador, "el grabador cerró la conexión"},
+      {{b.carpeta.ruta, "estado"}, kSecreto + "x", cliente::kCerradaPorElGrabador,
+       "el grabador cerró la conexión antes de contestar al saludo"},
       {{b.carpeta.ruta, "estado"}, std::nullopt, cliente::kUso, "KESPKESP_SECRETO no está definido"},
       {{b.carpeta.ruta, "[1]"}, kSecreto, cliente::kUso, "orden no válida"},
       {{b.carpeta.ruta, "{\"orden\":"}, kSecreto, cliente::kUso, "no es un objeto JSON"},
@@ -150,11 +151,11 @@ TEST(Cliente, ErroresClaros) {
     EXPECT_EQ(s.error.find(kSecreto), std::string::npos);
     EXPECT_EQ(s.salida, "");
   }
-  // The secret went to none of the ports that were not a recorder's: the only connection the
-  // channel saw is the one with the wrong secret, which used up number 1.
+  // The secret went to none of the ports that were not a recorder's: the only connections the
+  // channel saw are the attempts with the wrong secret, which used up the first numbers.
   Cliente c(b.canal.puerto);
   c.saludar();
-  EXPECT_EQ(b.esperar<Conectada>().conexion, 2u);
+  EXPECT_EQ(b.esperar<Conectada>().conexion, cliente::kIntentos + 1u);
 }
 
 TEST(Cliente, SinRespuestaEsUnFalloYSeDespide) {

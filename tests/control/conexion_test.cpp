@@ -15,6 +15,7 @@
 #include "comun/descriptores.h"
 #include "comun/hilo_unido.h"
 #include "control/aforo.h"
+#include "control/cupo.h"
 #include "control/lineas.h"
 #include "control/peticion.h"
 
@@ -61,41 +62,43 @@ TEST(Saludo, RechazaSinResponderNiAvisar) {
   EXPECT_EQ(b.esperar<Conectada>().conexion, malos.size() + 1);
 }
 
-TEST(Saludo, UnClienteMudoOLentoSeCierraALosCincoSegundos) {
+TEST(Saludo, UnClienteMudoOLentoSeCierraAlAcabarSuPlazo) {
   Banco b;
   const auto t0 = Reloj::now();
   Cliente mudo(b.canal.puerto), goteo(b.canal.puerto);
-  // One byte of a correct handshake every 800 ms: each read is in time, the whole line is not.
+  // One byte of a correct handshake every 400 ms: each read is in time, the whole line is not.
   const std::string saludo = "{\"hola\":\"" + kSecreto + "\"}\n";
   comun::HiloUnido gotear([&](comun::Parada parar) {
     for (char ch : saludo) {
       if (parar.pedida() || ::send(goteo.fd.get(), &ch, 1, MSG_NOSIGNAL) != 1) return;
-      std::this_thread::sleep_for(800ms);
+      std::this_thread::sleep_for(400ms);
     }
   });
   EXPECT_TRUE(mudo.termina_sin_mas(15000ms));
   EXPECT_TRUE(goteo.termina_sin_mas(15000ms));
   const auto tardo = Reloj::now() - t0;
-  EXPECT_GE(tardo, 4500ms);
-  EXPECT_LE(tardo, 10000ms);
+  EXPECT_GE(tardo, kEsperaSaludo - 200ms);
+  EXPECT_LE(tardo, kEsperaSaludo + 5000ms);
   EXPECT_FALSE(b.siguiente(0ms));
 }
 
-TEST(Aforo, LasConexionesSinSaludoDeMasSeCierranEnSeguida) {
+// Every hello place taken by silent connections: a new one still gets in, and the oldest silent
+// one makes room for it.
+TEST(Aforo, UnaConexionNuevaEchaALaMasViejaQueCalla) {
   Banco b;
   std::vector<Cliente> mudos;
   for (int i = 0; i < kMaximoEnSaludo; ++i) mudos.emplace_back(b.canal.puerto);
-  // One more, even with the right secret, is closed at once: long before the 5 s of a hello.
-  Cliente de_mas(b.canal.puerto);
-  de_mas.saludar();
-  EXPECT_TRUE(de_mas.termina_sin_mas(3000ms));
-  EXPECT_FALSE(b.siguiente(50ms));
-  // Once a silent one has gone, there is room again.
-  mudos.pop_back();
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(200ms);  // all accepted
   Cliente bueno(b.canal.puerto);
   bueno.saludar();
-  EXPECT_EQ(b.esperar<Conectada>().conexion, kMaximoEnSaludo + 2u);
+  EXPECT_EQ(b.esperar<Conectada>().conexion, kMaximoEnSaludo + 1u);
+  EXPECT_TRUE(mudos.front().termina_sin_mas(3000ms));  // long before its hello time was up
+  EXPECT_FALSE(mudos.back().termina_sin_mas(300ms));  // the others wait on
+  // A silent newcomer makes room the same way; the admitted connection is no longer in its hello.
+  Cliente otro(b.canal.puerto);
+  EXPECT_TRUE(mudos[1].termina_sin_mas(3000ms));
+  bueno.escribir("{\"orden\":\"estado\"}\n");
+  EXPECT_EQ(b.esperar<Orden>().orden, "estado");
 }
 
 TEST(Aforo, LasConexionesEnTotalTienenTope) {
@@ -199,6 +202,23 @@ TEST(Peticiones, LoAnidadoDeMasSeIgnora) {
   EXPECT_EQ(o.orden, "estado");
   EXPECT_EQ(profundidad(comun::compacto(o.id)), kProfundidadMaxima - 1);
   EXPECT_EQ(orden_de(b).orden, "despues");
+}
+
+// A client that sends faster than the engine serves: its requests wait in the inbox only up to a
+// bound; the rest wait in the socket until the engine has served some.
+TEST(Peticiones, UnaConexionTieneUnTopeDePeticionesEsperandoAlMotor) {
+  Banco b;
+  Cliente c = b.admitido();
+  constexpr std::size_t kEnviadas = 100;
+  for (std::size_t i = 0; i < kEnviadas; ++i) c.escribir("{\"orden\":\"x\"}\n");
+  std::this_thread::sleep_for(300ms);
+  std::vector<Mensaje> en_espera;  // held, as an engine still serving them would
+  while (auto m = b.siguiente(0ms)) en_espera.push_back(std::move(*m));
+  EXPECT_EQ(en_espera.size(), kPeticionesEnEspera);
+  en_espera.clear();  // served: the rest come
+  std::size_t resto = 0;
+  while (b.siguiente(1000ms)) ++resto;
+  EXPECT_EQ(resto, kEnviadas - kPeticionesEnEspera);
 }
 
 TEST(Peticiones, UnCierreSinAdiosSeAvisaSinAdios) {

@@ -125,6 +125,46 @@ TEST_F(Energia, ElSuenoEsperaAQueLaGrabacionEsteSelladaYAlDespertarSigue) {
   EXPECT_TRUE(bus.esperar_nuestros([](const auto& v) { return v.empty(); }, 5s));
 }
 
+// Another local user sends logind's signals to the recorder's connection, and broadcasts them
+// from its own: the recording goes on untouched and holds the machine back as before.
+TEST_F(Energia, UnAvisoFalsoNoSellaNiSueltaNada) {
+  if (!bus.motivo.empty()) KESP_SIN_BUS_PRIVADO(bus.motivo);
+  Grabacion g({}, std::nullopt, entorno());
+  Cliente c = g.conectar();
+  ASSERT_TRUE(c.esperar_evento("estado"));
+  ASSERT_TRUE(bus.esperar_nuestros(
+      [](const auto& v) { return hay(v, "sleep", "delay") && hay(v, "shutdown", "delay"); }, 10s));
+  const auto suyas = bus.conexiones_de(g.hijo.pid);
+  ASSERT_FALSE(suyas.empty());
+  for (const char* senal : {"PrepareForSleep", "PrepareForShutdown"}) {
+    for (const auto& destino : suyas) bus.falsificar(senal, true, destino);
+    bus.falsificar(senal, true);
+  }
+  std::this_thread::sleep_for(2000ms);
+  EXPECT_FALSE(contiene(g.registro(), "el equipo se suspende")) << g.registro();
+  EXPECT_FALSE(contiene(g.registro(), "fin de la sesión del sistema")) << g.registro();
+  const auto v = bus.nuestros();
+  EXPECT_TRUE(hay(v, "sleep", "delay") && hay(v, "shutdown", "delay"));
+
+  // logind's own notice still seals.
+  bus.preparar_sueno(true);
+  ASSERT_TRUE(bus.esperar_nuestros(sin("sleep", "delay"), 10s));
+  EXPECT_TRUE(esperar_registro(g, "el equipo se suspende: se sella"));
+  std::this_thread::sleep_for(500ms);
+  bus.preparar_sueno(false);
+  EXPECT_TRUE(esperar_registro(g, "despierta tras "));
+  std::this_thread::sleep_for(1500ms);
+  auto r = c.pedir("parar");
+  ASSERT_TRUE(r);
+  auto fin = g.esperar(10s);
+  ASSERT_TRUE(fin);
+  EXPECT_EQ(fin->estado, 0);
+  const auto d = g.diario();  // one gap, the real sleep's: none from the forged notices
+  std::size_t suspensiones = 0;
+  for (const auto& h : d["huecos"]) suspensiones += h["motivo"] == "suspension";
+  EXPECT_EQ(suspensiones, 1u) << d.dump();
+}
+
 TEST_F(Energia, ElApagadoSellaGuardaYSueltaSinMatarElProceso) {
   if (!bus.motivo.empty()) KESP_SIN_BUS_PRIVADO(bus.motivo);
   Grabacion g({}, std::nullopt, entorno());

@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "apoyo/bus.h"
@@ -160,6 +162,66 @@ INSTANTIATE_TEST_SUITE_P(Vigia, Sueno,
                                          Respuesta{"acusa_a_los_200_ms", 200ms, false, 200ms, 1200ms},
                                          Respuesta{"suelta_el_acuse", std::nullopt, false, 0ms, 1000ms}),
                          [](const auto& i) { return std::string(i.param.nombre); });
+
+// True when no notice (sleep, wake-up, shutdown) reaches the inbox within `limite`.
+bool ningun_aviso(control::Receptor& r, std::chrono::milliseconds limite) {
+  const auto hasta = Reloj::now() + limite;
+  while (auto m = r.esperar_hasta(hasta)) {
+    const auto* e = std::get_if<control::Energia>(&*m);
+    if (e && !std::holds_alternative<control::Nota>(e->aviso)) return false;
+  }
+  return true;
+}
+
+// Another local user sends logind's signals: to our connection, or broadcast from its own.
+struct Falsa {
+  const char* nombre;
+  const char* senal;
+  bool a_nosotros;
+};
+
+void PrintTo(const Falsa& f, std::ostream* os) { *os << f.nombre; }
+
+class Falsificada : public testing::TestWithParam<Falsa> {};
+
+TEST_P(Falsificada, SoloCuentaLaDifusionDelDuenoDeLogind) {
+  const Falsa& p = GetParam();
+  Banco banco;
+  ARRANCAR(banco);
+  const auto nuestras = banco.bus.conexiones_de(::getpid());
+  ASSERT_EQ(nuestras.size(), 1u);
+  banco.bus.falsificar(p.senal, true, p.a_nosotros ? nuestras[0] : "");
+  EXPECT_TRUE(ningun_aviso(banco.b.buzon.receptor, 1500ms));
+  const auto v = banco.bus.nuestros();
+  EXPECT_TRUE(hay(v, "sleep", "delay") && hay(v, "shutdown", "delay"));  // nothing let go
+
+  // logind itself is still heard.
+  if (std::string_view(p.senal) == "PrepareForSleep") {
+    banco.bus.preparar_sueno(true);
+    EXPECT_TRUE(aviso<control::Suspende>(banco.b.buzon.receptor));
+  } else {
+    banco.bus.preparar_apagado(true);
+    EXPECT_TRUE(aviso<control::Termina>(banco.b.buzon.receptor));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Vigia, Falsificada,
+                         testing::Values(Falsa{"sueno_a_nosotros", "PrepareForSleep", true},
+                                         Falsa{"sueno_difundido", "PrepareForSleep", false},
+                                         Falsa{"apagado_a_nosotros", "PrepareForShutdown", true},
+                                         Falsa{"apagado_difundido", "PrepareForShutdown", false}),
+                         [](const auto& i) { return std::string(i.param.nombre); });
+
+// Whoever owns logind's name speaks for it: the watch follows the name when it changes hands.
+TEST(Vigia, SigueAlNuevoDuenoDeLogind) {
+  Banco banco;
+  ARRANCAR(banco);
+  banco.bus.falsificar("PrepareForSleep", true);
+  EXPECT_TRUE(ningun_aviso(banco.b.buzon.receptor, 1000ms));
+  ASSERT_TRUE(banco.bus.suplantar_logind());
+  banco.bus.falsificar("PrepareForSleep", true);  // now from the owner
+  EXPECT_TRUE(aviso<control::Suspende>(banco.b.buzon.receptor));
+}
 
 TEST(Vigia, MotorParadoDejaDormirEnSeguida) {
   Banco banco;

@@ -89,6 +89,30 @@ class ConServidor : public ::testing::Test {
         .write(reinterpret_cast<const char*>(m.data()), static_cast<std::streamsize>(m.size() * 4));
   }
 
+  // The same tone as a WAV file, for players that read only files with a header.
+  void escribir_wav_del_tono(const std::string& nombre, int segundos) {
+    std::vector<float> m(static_cast<std::size_t>(kFrecuencia) * static_cast<std::size_t>(segundos));
+    for (std::size_t i = 0; i < m.size(); ++i)
+      m[i] = static_cast<float>(0.25 * std::sin(2.0 * std::numbers::pi * kTono * static_cast<double>(i) / kFrecuencia));
+    const auto bytes = static_cast<std::uint32_t>(m.size() * 4);
+    std::ofstream w(carpeta.ruta + "/" + nombre, std::ios::binary);
+    const auto u32 = [&](std::uint32_t v) { w.write(reinterpret_cast<const char*>(&v), 4); };
+    const auto u16 = [&](std::uint16_t v) { w.write(reinterpret_cast<const char*>(&v), 2); };
+    w.write("RIFF", 4);
+    u32(36 + bytes);
+    w.write("WAVEfmt ", 8);
+    u32(16);
+    u16(3);  // IEEE float
+    u16(1);
+    u32(kFrecuencia);
+    u32(kFrecuencia * 4);
+    u16(4);
+    u16(32);
+    w.write("data", 4);
+    u32(bytes);
+    w.write(reinterpret_cast<const char*>(m.data()), bytes);
+  }
+
   // A file of `segundos` of digital silence.
   void escribir_silencio(const std::string& nombre, int segundos) {
     const std::vector<float> m(static_cast<std::size_t>(kFrecuencia) * static_cast<std::size_t>(segundos), 0.0f);
@@ -334,6 +358,95 @@ TEST_P(PorServidor, ElSilencioQueDejaElProcesoExcluidoNoEsUnFallo) {
   const auto x = audio_de(g, inicio);
   ASSERT_GT(x.size(), static_cast<std::size_t>(kFrecuencia) * 8);
   EXPECT_LE(amplitud_a(x, kFrecuencia, x.size() - kFrecuencia, kTono), 0.0025);  // 40 dB below the tone
+}
+
+// The tone's level against the code's over the last seconds of the recording.
+double tono_frente_al_codigo(const std::vector<float>& x, int segundos) {
+  const std::size_t hasta = x.size() - kFrecuencia / 2;
+  const std::size_t desde = hasta - static_cast<std::size_t>(segundos) * kFrecuencia;
+  return db(amplitud_a(x, desde, hasta, kTono), amplitud_del_codigo(x, desde, hasta));
+}
+
+// A player of the tone that claims to be the excluded process. PipeWire says which process is at
+// the other end of its socket, so the claim is ignored and the tone is recorded. (A client that
+// speaks the PulseAudio protocol only declares its process, on either server: there a claim is
+// believed, as the README says.)
+TEST_F(ConServidor, UnReproductorQueDiceSerElExcluidoSeGrabaConPipeWire) {
+  arrancar(TipoDeServidor::PipeWire);
+  escribir_wav_del_tono("tono.wav", 60);
+  Hijo excluido = lanzar({"sleep", "120"});
+  Hijo mentiroso = lanzar({"pw-cat", "--playback", "--target", ServidorDeSonido::kAltavoz, "-P",
+                           "{ application.process.id = " + std::to_string(excluido.pid) + " }", carpeta.ruta + "/tono.wav"},
+                          servidor->entorno(), carpeta.ruta + "/tono.log");
+  Grabacion g({"--fuente", "sistema", "--audio-del-equipo", "--micro-silenciado", "--excluir-pid",
+               std::to_string(excluido.pid)},
+              std::nullopt, servidor->entorno());
+  auto c = g.conectar();
+  ASSERT_TRUE(c.esperar_estado("audioDelEquipo", "capturando", 5s)) << g.registro();
+  std::this_thread::sleep_for(6s);
+  ASSERT_TRUE(parar(g, c));
+  SCOPED_TRACE(g.registro());
+  std::uint64_t inicio = 0;
+  const auto x = audio_de(g, inicio);
+  ASSERT_GT(x.size(), static_cast<std::size_t>(kFrecuencia) * 5);
+  const double nivel = tono_frente_al_codigo(x, 4);
+  std::printf("tono del que miente %.1f dB\n", nivel);
+  EXPECT_GE(nivel, -30.0);  // left out, it would be far below (-40 dB and less)
+  EXPECT_FALSE(contiene(g.registro(), "se graba app por app"));  // nothing excluded plays
+}
+
+// The excluded process played, then ended; a later player names its process id (a new process
+// given the same id, or one that claims it): the start of the process tells them apart, and the
+// later one is recorded.
+TEST_P(PorServidor, ElIdDeUnExcluidoQueTerminoYaNoExcluyeANadie) {
+  escribir_tono("tono3.f32", 3);
+  Hijo excluido = lanzar(pacat("tono3.f32"), servidor->entorno(), carpeta.ruta + "/tono.log");
+  Grabacion g({"--fuente", "sistema", "--audio-del-equipo", "--micro-silenciado", "--excluir-pid",
+               std::to_string(excluido.pid)},
+              std::nullopt, servidor->entorno());
+  auto c = g.conectar();
+  ASSERT_TRUE(c.esperar_estado("audioDelEquipo", "capturando", 5s)) << g.registro();
+  const pid_t suyo = excluido.pid;
+  excluido.esperar();  // it played its 3 s and ended
+  auto otro = pacat("tono.f32");
+  otro.insert(otro.begin() + 1, "--property=application.process.id=" + std::to_string(suyo));
+  Hijo despues = lanzar(otro, servidor->entorno(), carpeta.ruta + "/tono.log");
+  std::this_thread::sleep_for(7s);
+  ASSERT_TRUE(parar(g, c));
+  SCOPED_TRACE(g.registro());
+  std::uint64_t inicio = 0;
+  const auto x = audio_de(g, inicio);
+  ASSERT_GT(x.size(), static_cast<std::size_t>(kFrecuencia) * 6);
+  const double nivel = tono_frente_al_codigo(x, 4);
+  std::printf("tono del id reusado %.1f dB\n", nivel);
+  EXPECT_GE(nivel, -30.0);  // left out, it would be far below (-40 dB and less)
+}
+
+// More streams on the output than are recorded one by one: the whole output is recorded, with
+// never more record streams open than the bound, and stream by stream again once they are gone.
+TEST_P(PorServidor, DemasiadosFlujosSeGrabanConLaSalidaEntera) {
+  escribir_silencio("silencio.f32", 60);
+  Hijo tono = lanzar(pacat("tono.f32"), servidor->entorno(), carpeta.ruta + "/tono.log");
+  Grabacion g({"--fuente", "sistema", "--audio-del-equipo", "--micro-silenciado", "--excluir-pid",
+               std::to_string(tono.pid)},
+              std::nullopt, servidor->entorno());
+  auto c = g.conectar();
+  ASSERT_TRUE(c.esperar_estado("audioDelEquipo", "capturando", 5s)) << g.registro();
+  std::vector<Hijo> muchos;
+  for (int i = 0; i < 36; ++i) muchos.push_back(lanzar(pacat("silencio.f32"), servidor->entorno(), carpeta.ruta + "/tono.log"));
+  std::size_t mas_grabaciones = 0;
+  for (int i = 0; i < 40; ++i) {
+    const auto r = servidor->pactl({"list", "short", "source-outputs"});
+    mas_grabaciones = std::max<std::size_t>(mas_grabaciones, static_cast<std::size_t>(std::count(r.salida.begin(), r.salida.end(), '\n')));
+    std::this_thread::sleep_for(200ms);
+  }
+  muchos.clear();
+  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(parar(g, c));
+  const std::string registro = g.registro();
+  EXPECT_LE(mas_grabaciones, 33u) << registro;  // 32 streams and the output's monitor
+  EXPECT_EQ(veces(registro, "demasiados para grabarlos uno a uno; se graba la salida entera"), 1u) << registro;
+  EXPECT_EQ(veces(registro, "suena un proceso excluido; se graba app por app"), 1u) << registro;  // once they went
 }
 
 INSTANTIATE_TEST_SUITE_P(Servidores, Exclusion,

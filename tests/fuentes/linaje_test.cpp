@@ -88,5 +88,27 @@ TEST(Linaje, ElSistemaDiceElPadreDeUnHijoYDeUnNieto) {
   for (const int fd : {pid_del_nieto[0], pid_del_nieto[1], seguir[0], seguir[1]}) ::close(fd);
 }
 
+// A process id outlives its process: the start tells a later process with the same id apart.
+TEST(Linaje, ElSistemaDiceCuandoEmpezoCadaProceso) {
+  const auto yo = inicio(::getpid());
+  ASSERT_TRUE(yo);
+  EXPECT_EQ(inicio(::getpid()), yo);
+  const auto raiz = inicio(1);
+  ASSERT_TRUE(raiz);
+  EXPECT_LE(*raiz, *yo);
+  const pid_t hijo = ::fork();
+  ASSERT_GE(hijo, 0);
+  if (hijo == 0) {
+    ::usleep(20000);  // a clock tick or two later than this process
+    ::_exit(0);
+  }
+  const auto suyo = inicio(hijo);
+  ::waitpid(hijo, nullptr, 0);
+  ASSERT_TRUE(suyo);
+  EXPECT_GE(*suyo, *yo);
+  EXPECT_FALSE(inicio(hijo));  // reaped: no such process any more
+  EXPECT_FALSE(inicio(0));
+}
+
 }  // namespace
 }  // namespace fuentes

@@ -412,6 +412,23 @@ TEST(Bucle, RafagaDeMensajesAntesDeProducir) {
   EXPECT_EQ(sellados_en(b.carpeta / "p1"), 2u);  // the pause sealed one chunk, the stop another
 }
 
+// A connection that floods commands: each turn serves its share and then produces, so the flood
+// is served over many turns instead of holding the frames back until it ends.
+TEST(Bucle, UnaRiadaDeOrdenesSeSirveEnVariasVueltas) {
+  BancoMotor b;
+  constexpr int kOrdenes = 1000;
+  int mensajes = 0;
+  b.reloj.en(1000, [&] {
+    mensajes = b.reloj.mensajes;
+    for (int i = 0; i < kOrdenes; ++i) b.enviar(apoyo::orden("estado"));
+  });
+  b.reloj.en(1200, [&] {
+    EXPECT_GE(b.reloj.mensajes - mensajes, kOrdenes / 64);  // one wake-up per share, not one for all
+    b.enviar(apoyo::orden("parar"));
+  });
+  EXPECT_EQ(b.correr(), 0);
+}
+
 TEST(Bucle, TrasPararLosMensajesQueEsperanNoSeAtienden) {
   BancoMotor b;
   Motor& m = b.m();
