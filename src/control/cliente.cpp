@@ -15,12 +15,14 @@
 
 #include <fmt/format.h>
 
+#include "comun/escapar.h"
 #include "comun/fd.h"
 #include "control/canal.h"
 #include "disco/leer.h"
 #include "control/pantalla.h"
 #include "control/vista.h"
 #include "control/lineas.h"
+#include "control/peticion.h"
 #include "control/proceso.h"
 #include "control/red.h"
 #include "main/argumentos.h"
@@ -91,9 +93,16 @@ struct Sesion {
         case Lectura::Error: return Espera::Error;
         case Lectura::Linea: break;
       }
-      ultima = comun::Json::parse(recortar_blancos(linea), nullptr, /*allow_exceptions=*/false);
+      // Nested deeper than any line of the recorder, a value would overflow the stack of the
+      // (recursive) writer that prints it: it is taken for what is not JSON.
+      const std::string_view texto = recortar_blancos(linea);
+      if (profundidad(texto) <= kProfundidadMaxima)
+        ultima = comun::Json::parse(texto, nullptr, /*allow_exceptions=*/false);
+      else
+        ultima = comun::Json(comun::Json::value_t::discarded);
       if (ultima.is_discarded()) {
-        fmt::print(errores, "kesp-cliente: línea que no es JSON: {}\n", recortar_blancos(linea).substr(0, 200));
+        if (pantalla) vista->ajena(texto, ahora_ms());
+        else fmt::print(errores, "kesp-cliente: línea que no es JSON: {}\n", comun::escapar_controles(texto.substr(0, 200)));
         continue;
       }
       algo_recibido = true;
@@ -101,7 +110,7 @@ struct Sesion {
         vista->recibir(ultima, ahora_ms());
         return Espera::Linea;
       }
-      fmt::print(salida, "{}\n", comun::compacto(ultima));
+      fmt::print(salida, "{}\n", comun::controles_en_json(comun::compacto(ultima)));
       std::fflush(salida);
       return Espera::Linea;
     }
@@ -188,6 +197,9 @@ comun::Resultado<comun::Json> peticion(std::string_view argumento, std::uint64_t
   const std::string_view a = recortar_blancos(argumento);
   comun::Json p;
   if (a.starts_with("{")) {
+    if (profundidad(a) > kProfundidadMaxima)
+      return comun::fallo(comun::Error::texto(fmt::format("anidada más de {} niveles: {}", kProfundidadMaxima,
+                                                          comun::escapar_controles(argumento.substr(0, 200)))));
     p = comun::Json::parse(a, nullptr, /*allow_exceptions=*/false);
     if (!p.is_object())
       return comun::fallo(comun::Error::texto(fmt::format("no es un objeto JSON: {}", argumento)));
@@ -200,63 +212,6 @@ comun::Resultado<comun::Json> peticion(std::string_view argumento, std::uint64_t
   return p;
 }
 
-comun::Resultado<Publicado> leer_canal(const std::filesystem::path& carpeta) {
-  const auto ruta = carpeta / kArchivoCanal;
-  // Only a regular file, never through a link, and without waiting: a pipe planted under that
-  // name must not hang the client.
-  const comun::Fd fd(::open(ruta.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd) {
-    const int e = errno;
-    return comun::fallo(comun::Error{e, e == ENOENT ? fmt::format("no hay {} en {} (¿está grabando?)",
-                                                                  kArchivoCanal, carpeta.string())
-                                                    : comun::Error::del_sistema(e, ruta.string()).mensaje});
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-    return comun::fallo(comun::Error::texto(fmt::format("{} no es un archivo normal", ruta.string())));
-  auto leido = disco::leer_hasta(fd.get(), 4096);
-  if (!leido) return comun::fallo(leido.error());
-  const std::string texto = std::move(*leido);
-  const comun::Json v = comun::Json::parse(texto, nullptr, /*allow_exceptions=*/false);
-  const auto entero = [&](const char* clave, std::uint64_t maximo) -> std::optional<std::uint64_t> {
-    const auto it = v.is_object() ? v.find(clave) : v.end();
-    if (!v.is_object() || it == v.end() || !it->is_number_unsigned()) return std::nullopt;
-    const auto n = it->get<std::uint64_t>();
-    if (n == 0 || n > maximo) return std::nullopt;
-    return n;
-  };
-  const auto puerto = entero("puerto", 65535);
-  if (!puerto)
-    return comun::fallo(comun::Error::texto(fmt::format("{} no dice en qué puerto escucha el grabador", ruta.string())));
-  const auto pid = entero("pid", std::numeric_limits<std::uint32_t>::max());
-  if (!pid) return comun::fallo(comun::Error::texto(fmt::format("{} no dice qué proceso graba", ruta.string())));
-  return Publicado{static_cast<std::uint32_t>(*pid), static_cast<std::uint16_t>(*puerto)};
-}
-
-comun::Resultado<std::uint16_t> leer_puerto(const std::filesystem::path& carpeta) {
-  auto c = leer_canal(carpeta);
-  if (!c) return comun::fallo(c.error());
-  return c->puerto;
-}
-
-comun::Resultado<void> comprobar_grabador(const Publicado& publicado) {
-  const auto p = proceso(publicado.pid);
-  if (!p && p.error().codigo == ESRCH)
-    return comun::fallo(comun::Error::texto(
-        fmt::format("el grabador de canal.json (pid {}) ya no está: la grabación terminó", publicado.pid)));
-  if (!p)
-    return comun::fallo(comun::Error::texto(
-        fmt::format("no se puede saber qué es el proceso {} de canal.json: {}", publicado.pid, p.error().mensaje)));
-  if (p->usuario != ::geteuid())
-    return comun::fallo(comun::Error::texto(
-        fmt::format("el proceso {} de canal.json es de otro usuario: no se le manda el secreto", publicado.pid)));
-  if (p->programa.filename() != "kesp-captura")
-    return comun::fallo(comun::Error::texto(fmt::format(
-        "el proceso {} de canal.json no es el grabador sino {}: la grabación terminó", publicado.pid,
-        p->programa.string())));
-  return {};
-}
-
 namespace {
 
 struct Final {
@@ -265,7 +220,7 @@ struct Final {
 };
 
 // Everything after the hello: the commands and their replies, then the events if asked.
-Final conversar(const Opciones& o, const std::vector<comun::Json>& peticiones, Sesion& s,
+Final dialogar(const Opciones& o, const std::vector<comun::Json>& peticiones, Sesion& s,
                 const std::atomic<int>& senal) {
   const auto fallo = [&](int estado, std::string_view mensaje) {
     fmt::print(s.errores, "kesp-cliente: {}\n", mensaje);
@@ -302,8 +257,9 @@ Final conversar(const Opciones& o, const std::vector<comun::Json>& peticiones, S
     // A refusal ends the run: the commands after it may count on this one.
     if (ultima.value("ok", comun::Json()) != true) {
       const comun::Json error = ultima.value("error", comun::Json());
-      return fallo(kRechazada, fmt::format("{} rechazada: {}", comun::compacto(p),
-                                           error.is_string() ? error.get<std::string>() : comun::compacto(error)));
+      return fallo(kRechazada, fmt::format("{} rechazada: {}", comun::controles_en_json(comun::compacto(p)),
+                                           error.is_string() ? comun::escapar_controles(error.get<std::string>())
+                                                             : comun::controles_en_json(comun::compacto(error))));
     }
   }
 
@@ -332,6 +288,18 @@ Final conversar(const Opciones& o, const std::vector<comun::Json>& peticiones, S
     }
   }
   return {kBien, true};
+}
+
+// The same, and whatever goes wrong inside ends here as a failure, so that the terminal of the
+// live view is handed back and "adios" still said.
+Final conversar(const Opciones& o, const std::vector<comun::Json>& peticiones, Sesion& s,
+                const std::atomic<int>& senal) {
+  try {
+    return dialogar(o, peticiones, s, senal);
+  } catch (const std::exception& e) {
+    fmt::print(s.errores, "kesp-cliente: error inesperado: {}\n", comun::escapar_controles(e.what()));
+    return {kFallo, true};
+  }
 }
 
 }  // namespace
@@ -409,6 +377,8 @@ int ejecutar(const Opciones& o, std::string_view secreto, std::FILE* salida, std
     pantalla.reset();
     std::fclose(diferidos);
     fmt::print(salida, "kesp-cliente: {}\n", v.resumen());
+    if (v.ajenas > 0)
+      fmt::print(salida, "kesp-cliente: {} líneas que no eran JSON; la última: {}\n", v.ajenas, v.ultima_ajena);
     std::fflush(salida);
     if (largo_guardado > 0) std::fwrite(guardado, 1, largo_guardado, errores);
     std::free(guardado);

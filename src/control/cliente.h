@@ -17,6 +17,7 @@
 
 #include "comun/error.h"
 #include "comun/json.h"
+#include "control/publicado.h"
 
 namespace control::cliente {
 
@@ -64,19 +65,6 @@ comun::Resultado<Opciones> leer_argumentos(std::span<const std::string_view> arg
 // The request of one command argument: a JSON object as given, or {"orden": name} for a bare
 // name; "id" is set to `id` when the request has none, so that its reply can be recognised.
 comun::Resultado<comun::Json> peticion(std::string_view argumento, std::uint64_t id);
-
-// What carpeta/canal.json publishes.
-struct Publicado {
-  std::uint32_t pid = 0;
-  std::uint16_t puerto = 0;
-};
-comun::Resultado<Publicado> leer_canal(const std::filesystem::path& carpeta);
-comun::Resultado<std::uint16_t> leer_puerto(const std::filesystem::path& carpeta);
-
-// Whether the secret may go to the port of `publicado`: its process is alive, runs as this user
-// and is a recorder ("kesp-captura"). "canal.json" outlives its recorder, and a port left behind
-// may be anyone's by now. The error says why not.
-comun::Resultado<void> comprobar_grabador(const Publicado& publicado);
 
 // One whole session; returns the exit status. Replies and events go to `salida`, one compact JSON
 // line each; errors to `errores` as "kesp-cliente: {message}". A signal number in `senal` ends

@@ -1,6 +1,7 @@
 // The terminal of the live view: the alternate screen with the cursor hidden and typed keys not
 // echoed, one whole screen redrawn in place with plain ANSI escapes, and the terminal handed back
-// exactly as it was found when the view goes (its owner), whatever way the client leaves.
+// exactly as it was found when the view goes (its owner), whatever way the client leaves: a
+// fatal signal (a crash, an abort) hands it back too before the process ends. One at a time.
 #pragma once
 
 #include <termios.h>

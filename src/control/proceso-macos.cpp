@@ -18,4 +18,9 @@ comun::Resultado<Proceso> proceso(std::uint32_t pid) {
   return Proceso{ruta, info.pbi_ruid};
 }
 
+// Not asked yet: listing another process's open files takes libproc's descriptor queries.
+comun::Resultado<bool> tiene_abierto(std::uint32_t, const std::filesystem::path&) {
+  return comun::fallo(comun::Error::del_sistema(ENOTSUP));
+}
+
 }  // namespace control

@@ -21,4 +21,8 @@ struct Proceso {
 // say (a process of another user).
 comun::Resultado<Proceso> proceso(std::uint32_t pid);
 
+// Whether the live process `pid` holds the regular file at `ruta` open (the same file, not just
+// the same name). ENOTSUP where the system does not tell.
+comun::Resultado<bool> tiene_abierto(std::uint32_t pid, const std::filesystem::path& ruta);
+
 }  // namespace control

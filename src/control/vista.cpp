@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "comun/ancho.h"
 #include "comun/escapar.h"
 
 namespace control::vista {
@@ -27,6 +28,12 @@ std::uint64_t entero(const Json& o, const char* clave, std::uint64_t si_no) {
   if (it->is_number_unsigned()) return it->get<std::uint64_t>();
   const auto v = it->get<std::int64_t>();
   return v >= 0 ? static_cast<std::uint64_t>(v) : si_no;
+}
+
+// A true or false; anything else (a text, a number) leaves `si_no`.
+bool booleano(const Json& o, const char* clave, bool si_no) {
+  const auto it = o.find(clave);
+  return it != o.end() && it->is_boolean() ? it->get<bool>() : si_no;
 }
 
 // Text from the recorder on its way to a terminal: no escape sequence may pass.
@@ -52,25 +59,8 @@ std::string hora(std::uint64_t ms) {
   return fmt::format("{:02}:{:02}:{:02}", tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-// Columns a UTF-8 text takes, counting every code point as one.
-std::size_t columnas(std::string_view t) {
-  return static_cast<std::size_t>(std::count_if(t.begin(), t.end(), [](char c) { return (c & 0xC0) != 0x80; }));
-}
-
-std::string recortar(std::string t, std::size_t ancho) {
-  std::size_t cols = 0;
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    if ((t[i] & 0xC0) == 0x80) continue;
-    if (cols++ == ancho) {
-      t.resize(i);
-      break;
-    }
-  }
-  return t;
-}
-
 std::string relleno(std::string t, std::size_t ancho) {
-  const std::size_t c = columnas(t);
+  const std::size_t c = comun::columnas(t);
   if (c < ancho) t.append(ancho - c, ' ');
   return t;
 }
@@ -151,11 +141,11 @@ void Vista::instantanea(const Json& d, std::uint64_t ahora_ms) {
   };
   if (const auto m = d.find("microfono"); m != d.end() && m->is_object()) {
     cambio("micrófono", estado_micro, texto(*m, "estado"));
-    silenciado = m->value("silenciado", false);
+    silenciado = booleano(*m, "silenciado", false);
   }
   if (const auto a = d.find("audioDelEquipo"); a != d.end() && a->is_object()) {
     cambio("audio del equipo", estado_equipo, texto(*a, "estado"));
-    equipo_activo = a->value("activo", false);
+    equipo_activo = booleano(*a, "activo", false);
   }
 }
 
@@ -176,7 +166,7 @@ void Vista::recibir(const Json& l, std::uint64_t ahora_ms) {
     else equipo.poner(std::nullopt, ahora_ms);
     mezcla = numero(datos, "dbfs");
     capturado_ms = entero(datos, "capturadoMs", capturado_ms);
-    silenciado = datos.value("microSilenciado", silenciado);
+    silenciado = booleano(datos, "microSilenciado", silenciado);
   } else if (nombre == "estado") {
     instantanea(datos, ahora_ms);
   } else if (nombre == "sellada") {
@@ -230,8 +220,14 @@ std::vector<std::string> Vista::lineas(std::size_t ancho, std::uint64_t) const {
   for (std::size_t i = sucesos.size(); i < kSucesos; ++i) r.push_back("");
   r.push_back("");
   r.push_back("Ctrl-C para salir");
-  for (std::string& l : r) l = recortar(std::move(l), ancho);
+  for (std::string& l : r) l = comun::recortar_columnas(std::move(l), ancho);
   return r;
+}
+
+void Vista::ajena(std::string_view linea, std::uint64_t ahora_ms) {
+  ++ajenas;
+  ultima_ajena = comun::escapar_controles(linea.substr(0, kAjenaMaxima));
+  suceso(fmt::format("línea que no es JSON: {}", ultima_ajena), ahora_ms);
 }
 
 std::string Vista::resumen() const {

@@ -18,6 +18,7 @@ namespace control::vista {
 inline constexpr std::uint64_t kPicoRetenidoMs = 1500;  // how long a peak mark stays
 inline constexpr double kSueloDbfs = -60;               // the left end of a level bar
 inline constexpr std::size_t kSucesos = 8;              // readable event lines kept
+inline constexpr std::size_t kAjenaMaxima = 200;        // bytes kept of a line that is not JSON
 
 // A level bar's value and its briefly held peak.
 struct Nivel {
@@ -44,11 +45,17 @@ struct Vista {
   Nivel micro, equipo;
   std::optional<double> mezcla;
   std::deque<std::string> sucesos;  // newest last
+  std::uint64_t ajenas = 0;         // lines that were not JSON
+  std::string ultima_ajena;         // the start of the last one, escaped
 
   // One line from the recorder: an event or a reply (a successful reply carries a snapshot).
   void recibir(const comun::Json& linea, std::uint64_t ahora_ms);
 
-  // The screen, one string per line, none wider than `ancho` columns.
+  // A line from the recorder that is not JSON: counted, its start kept among the events.
+  void ajena(std::string_view linea, std::uint64_t ahora_ms);
+
+  // The screen, one string per line, none wider than `ancho` columns as a
+  // terminal shows them (wide characters take two).
   std::vector<std::string> lineas(std::size_t ancho, std::uint64_t ahora_ms) const;
 
   // One line that sums up where the recording stands (for after the view closes).

@@ -1,23 +1,22 @@
 #include "dibujo/grabacion.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
-#include <atomic>
-#include <mutex>
-#include <thread>
 #include <tuple>
 
 #include <fmt/format.h>
 
-#include "comun/hilo_unido.h"
-#include "control/cliente.h"
+#include "comun/fd.h"
+#include "control/publicado.h"
+#include "control/proceso.h"
+#include "dibujo/lectura.h"
+#include "disco/leer.h"
 #include "escritor/carpeta.h"
-#include "escritor/escaneo.h"
 #include "escritor/nombres.h"
-#include "opus/decodificador.h"
+#include "motor/bloqueo.h"
 
 namespace dibujo {
 
@@ -44,11 +43,19 @@ float dbfs(std::span<const float> muestras) {
 std::uint64_t Grabacion::capturado_ms() const {
   std::uint64_t ms = 0;
   for (const Parte& p : partes)
-    for (const Trozo& t : p.trozos) ms += t.ms();
+    for (const Trozo& t : p.trozos) ms = sumar(ms, t.ms());
   return ms;
 }
 
-std::uint64_t Grabacion::sellado_ms() const { return diario ? diario->tramas * 20 : 0; }
+std::uint64_t Grabacion::sellado_ms() const {
+  if (!diario) return 0;
+  return diario->tramas > UINT64_MAX / 20 ? UINT64_MAX : diario->tramas * 20;
+}
+
+void Grabacion::avisar(std::string aviso) {
+  if (avisos.size() < kAvisosMaximos) avisos.push_back(std::move(aviso));
+  else ++avisos_de_mas;
+}
 
 namespace {
 
@@ -56,25 +63,76 @@ std::string duracion(std::uint64_t ms) {
   return fmt::format("{}:{:02}:{:02}", ms / 3600000, ms / 60000 % 60, ms / 1000 % 60);
 }
 
+// Keeps in `v` the `cupo` smallest values offered by `menor` (a heap while offering, sorted by
+// `terminar`): a folder of millions of names costs no more memory than `cupo` of them.
+template <class T, class Menor>
+struct Acotado {
+  std::size_t cupo;
+  Menor menor;
+  std::vector<T> v;
+  std::size_t de_mas = 0;
+
+  void ofrecer(T x) {
+    if (cupo == 0) {
+      ++de_mas;
+      return;
+    }
+    if (v.size() == cupo) {
+      ++de_mas;
+      if (!menor(x, v.front())) return;
+      std::pop_heap(v.begin(), v.end(), menor);
+      v.back() = std::move(x);
+    } else {
+      v.push_back(std::move(x));
+    }
+    std::push_heap(v.begin(), v.end(), menor);
+  }
+  std::vector<T> terminar() {
+    std::sort_heap(v.begin(), v.end(), menor);
+    return std::move(v);
+  }
+};
+
 struct Archivo {
   escritor::NombreDeTrozo nombre;
   bool sellado;
   fs::path ruta;
 };
 
-comun::Resultado<std::vector<Archivo>> archivos_de(const fs::path& parte) {
-  std::vector<Archivo> v;
-  auto r = escritor::listar_carpeta(parte, [&v](const fs::directory_entry& e) {
-    const std::string nombre = e.path().filename().native();
-    if (auto n = escritor::nombre_de_trozo_sellado(nombre)) v.push_back({*n, true, e.path()});
-    else if (auto n = escritor::nombre_de_trozo_sin_sellar(nombre)) v.push_back({*n, false, e.path()});
+bool antes_que(const Archivo& a, const Archivo& b) {
+  return std::tie(a.nombre.indice, a.nombre.capturado_en_ms, a.ruta) <
+         std::tie(b.nombre.indice, b.nombre.capturado_en_ms, b.ruta);
+}
+
+bool parte_antes_que(const escritor::ParteEnDisco& a, const escritor::ParteEnDisco& b) {
+  return std::tie(a.numero, a.ruta) < std::tie(b.numero, b.ruta);
+}
+
+// The part folders "p{n}" (not links), the first kPartesMaximas by number.
+comun::Resultado<std::vector<escritor::ParteEnDisco>> partes_de(const fs::path& carpeta, Grabacion& g) {
+  Acotado<escritor::ParteEnDisco, decltype(&parte_antes_que)> partes{kPartesMaximas, &parte_antes_que, {}};
+  auto r = escritor::listar_carpeta(carpeta, [&](const fs::directory_entry& e) {
+    auto n = escritor::numero_de_parte(e.path().filename().native());
+    std::error_code ec;
+    if (n && fs::is_directory(e.symlink_status(ec)) && !ec) partes.ofrecer({*n, e.path()});
   });
   if (!r) return fallo(r.error());
-  std::sort(v.begin(), v.end(), [](const Archivo& a, const Archivo& b) {
-    return std::tie(a.nombre.indice, a.nombre.capturado_en_ms, a.ruta) <
-           std::tie(b.nombre.indice, b.nombre.capturado_en_ms, b.ruta);
+  if (partes.de_mas > 0)
+    g.avisar(fmt::format("{} carpetas de parte más allá de las {} primeras: no se leen", partes.de_mas, kPartesMaximas));
+  return partes.terminar();
+}
+
+// The chunk files of one part, the first `cupo` by index.
+comun::Resultado<std::vector<Archivo>> archivos_de(const fs::path& parte, std::size_t cupo, std::size_t& de_mas) {
+  Acotado<Archivo, decltype(&antes_que)> v{cupo, &antes_que, {}};
+  auto r = escritor::listar_carpeta(parte, [&v](const fs::directory_entry& e) {
+    const std::string nombre = e.path().filename().native();
+    if (auto n = escritor::nombre_de_trozo_sellado(nombre)) v.ofrecer({*n, true, e.path()});
+    else if (auto n = escritor::nombre_de_trozo_sin_sellar(nombre)) v.ofrecer({*n, false, e.path()});
   });
-  return v;
+  if (!r) return fallo(r.error());
+  de_mas += v.de_mas;
+  return v.terminar();
 }
 
 EstadoTrozo estado_de(const Archivo& a, std::uint32_t parte, const std::optional<diario::Diario>& d) {
@@ -85,75 +143,97 @@ EstadoTrozo estado_de(const Archivo& a, std::uint32_t parte, const std::optional
   return EstadoTrozo::FueraDelDiario;
 }
 
-// Decodes the packets of one part's chunks in order: its frames' levels into each chunk.
-struct Decodificacion {
-  opus::Decodificador decodificador;
-  std::array<float, opus::kMuestrasMaximas> muestras{};
-  std::uint64_t fallidos = 0;
-
-  void paquete(std::span<const std::uint8_t> p, std::vector<float>& niveles) {
-    const int n = decodificador.decodificar(p, muestras);
-    if (n < 0) {
-      ++fallidos;
-      niveles.push_back(-120.0f);
-      return;
-    }
-    niveles.push_back(dbfs(std::span<const float>(muestras.data(), static_cast<std::size_t>(n))));
-  }
-};
-
-// Reads and decodes the chunks of one part, in order.
-void leer_parte(const escritor::ParteEnDisco& pd, const std::vector<Archivo>& archivos,
-                const std::optional<diario::Diario>& d, Decodificacion& decodificacion, Parte& parte,
-                std::vector<std::string>& avisos) {
+// Reads the chunks of one part, in order (their structure only: the levels come later).
+void leer_parte(const escritor::ParteEnDisco& pd, const std::vector<Archivo>& archivos, Grabacion& g,
+                Parte& parte) {
   for (const Archivo& a : archivos) {
     const std::string nombre = (pd.ruta.filename() / a.ruta.filename()).string();
-    auto leido = escritor::leer_trozo(a.ruta);
+    auto leido = leer_trozo(a.ruta);
     if (!leido) {
-      avisos.push_back(fmt::format("{}: {}", nombre, leido.error().mensaje));
+      g.avisar(fmt::format("{}: {}", nombre, leido.error().mensaje));
       continue;
     }
     if (!leido->normal) {
-      avisos.push_back(fmt::format("{}: no es un archivo normal, no se lee", nombre));
+      g.avisar(fmt::format("{}: no es un archivo normal, no se lee", nombre));
       continue;
     }
-    if (leido->cortado) avisos.push_back(fmt::format("{}: demasiado grande, solo se lee el principio", nombre));
+    if (leido->corte) g.avisar(fmt::format("{}: {}", nombre, *leido->corte));
     Trozo t;
     t.parte = pd.numero;
     t.indice = a.nombre.indice;
     t.capturado_en_ms = a.nombre.capturado_en_ms;
     t.archivo = nombre;
-    t.estado = estado_de(a, pd.numero, d);
-    t.bytes = leido->bytes.size();
-    const auto* datos = reinterpret_cast<const std::uint8_t*>(leido->bytes.data());
-    const auto e = escritor::escanear(std::span(datos, leido->bytes.size()),
-                                      [&](std::span<const std::uint8_t> p) { decodificacion.paquete(p, t.niveles); });
-    if (e) {
-      t.bytes_validos = e->largo_valido;
-      t.tramas = e->tramas;
-    }
+    t.ruta = a.ruta;
+    t.estado = estado_de(a, pd.numero, g.diario);
+    t.bytes = leido->bytes;
+    t.bytes_validos = leido->bytes_validos;
+    t.tramas = leido->tramas;
     parte.trozos.push_back(std::move(t));
   }
 }
 
+// The journal, only a regular file, never through a link, without waiting, and no longer than
+// any journal could be.
 void leer_diario(Grabacion& g) {
-  struct stat st;
   const fs::path ruta = g.carpeta / diario::kNombre;
+  struct stat st {};
   if (::lstat(ruta.c_str(), &st) != 0) {
-    g.avisos.push_back(errno == ENOENT ? "sin captura.json: sin diario, los trozos se dibujan tal como están"
-                                       : fmt::format("captura.json: {}", comun::Error::del_sistema(errno).mensaje));
+    g.avisar(errno == ENOENT ? "sin captura.json: sin diario, los trozos se dibujan tal como están"
+                             : fmt::format("captura.json: {}", comun::Error::del_sistema(errno).mensaje));
     return;
   }
-  if (!S_ISREG(st.st_mode)) {
-    g.avisos.push_back("captura.json no es un archivo normal: no se lee");
+  comun::Fd fd;
+  if (S_ISREG(st.st_mode)) fd = comun::Fd(::open(ruta.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    g.avisar("captura.json no es un archivo normal: no se lee");
     return;
   }
-  auto d = diario::Diario::cargar(g.carpeta);
+  auto bytes = disco::leer_hasta(fd.get(), kDiarioMaximo + 1);
+  if (!bytes) {
+    g.avisar(fmt::format("captura.json: {}", bytes.error().mensaje));
+    return;
+  }
+  if (bytes->size() > kDiarioMaximo) {
+    g.avisar(fmt::format("captura.json tiene más de {} KiB: ningún diario es tan largo, no se lee", kDiarioMaximo >> 10));
+    return;
+  }
+  auto d = diario::Diario::leer(*bytes);
   if (!d) {
-    g.avisos.push_back(fmt::format("captura.json dañado: {}", d.error().mensaje));
+    g.avisar(fmt::format("captura.json dañado: {}", d.error().mensaje));
     return;
   }
   g.diario = std::move(*d);
+}
+
+// A wall-clock time or a length past kTiempoMaximoMs is clamped to it, with a note.
+void acotar(std::uint64_t& ms, Grabacion& g, std::string_view que) {
+  if (ms <= kTiempoMaximoMs) return;
+  g.avisar(fmt::format("{}: {} ms es imposible (más allá del año 9999), se dibuja como {}", que, ms, kTiempoMaximoMs));
+  ms = kTiempoMaximoMs;
+}
+
+void acotar_tiempos(Grabacion& g) {
+  if (g.diario) {
+    acotar(g.diario->inicio_ms, g, "inicioMs de captura.json");
+    for (diario::Hueco& h : g.diario->huecos) {
+      acotar(h.posicion_ms, g, fmt::format("posicionMs del hueco {}", h.id));
+      acotar(h.duracion_ms, g, fmt::format("duracionMs del hueco {}", h.id));
+    }
+  }
+  for (Parte& p : g.partes)
+    for (Trozo& t : p.trozos) acotar(t.capturado_en_ms, g, fmt::format("{}: la hora de su nombre", t.archivo));
+}
+
+// Whether the recorder that canal.json names is recording this folder: a live recorder of this
+// user, holding this folder's lock open. canal.json outlives its recorder and may have been
+// copied from another folder; the process it names may be recording elsewhere.
+std::optional<std::uint32_t> grabador_en_curso(const fs::path& carpeta) {
+  const auto c = control::cliente::leer_canal(carpeta);
+  if (!c || !control::cliente::comprobar_grabador(*c)) return std::nullopt;
+  const auto abierto = control::tiene_abierto(c->pid, carpeta / motor::kCerrojo);
+  // Where the system cannot tell, the live recorder of this user has to do.
+  if (abierto ? !*abierto : abierto.error().codigo != ENOTSUP) return std::nullopt;
+  return c->pid;
 }
 
 std::string faltan(std::uint32_t parte, std::uint32_t desde, std::uint32_t hasta) {
@@ -169,27 +249,26 @@ void comparar(Grabacion& g) {
     for (const Trozo& t : p.trozos) {
       if (t.estado == EstadoTrozo::Sellado || t.estado == EstadoTrozo::SinRenombrar) contadas += t.tramas;
       if (t.cola_rota() > 0)
-        g.avisos.push_back(fmt::format("{}: {} bytes al final no forman un cluster entero (escritura cortada)",
-                                       t.archivo, t.cola_rota()));
-      if (t.tramas == 0) g.avisos.push_back(fmt::format("{}: sin audio utilizable ({} bytes)", t.archivo, t.bytes));
+        g.avisar(fmt::format("{}: {} bytes al final no forman un cluster entero (escritura cortada)", t.archivo,
+                             t.cola_rota()));
+      if (t.tramas == 0) g.avisar(fmt::format("{}: sin audio utilizable ({} bytes)", t.archivo, t.bytes));
       if (anterior && t.indice == *anterior)
-        g.avisos.push_back(fmt::format("{}: otro trozo con el índice {} en la misma parte", t.archivo, t.indice));
+        g.avisar(fmt::format("{}: otro trozo con el índice {} en la misma parte", t.archivo, t.indice));
       const std::uint32_t esperado = anterior ? *anterior + 1 : 0;
-      if (t.indice > esperado) g.avisos.push_back(faltan(p.numero, esperado, t.indice - 1));
+      if (t.indice > esperado) g.avisar(faltan(p.numero, esperado, t.indice - 1));
       anterior = t.indice;
       switch (t.estado) {
         case EstadoTrozo::Sellado: break;
         case EstadoTrozo::Abierto:
           if (g.actividad == Actividad::Parada)
-            g.avisos.push_back(fmt::format("{}: trozo .part sin sellar, {} de audio que el diario aún no cuenta",
-                                           t.archivo, duracion(t.ms())));
+            g.avisar(fmt::format("{}: trozo .part sin sellar, {} de audio que el diario aún no cuenta", t.archivo,
+                                 duracion(t.ms())));
           break;
         case EstadoTrozo::SinRenombrar:
-          g.avisos.push_back(fmt::format("{}: el diario ya lo cuenta pero sigue como .part (sellado interrumpido)",
-                                         t.archivo));
+          g.avisar(fmt::format("{}: el diario ya lo cuenta pero sigue como .part (sellado interrumpido)", t.archivo));
           break;
         case EstadoTrozo::FueraDelDiario:
-          g.avisos.push_back(fmt::format("{}: más allá de lo que dice el diario (el diario va por detrás)", t.archivo));
+          g.avisar(fmt::format("{}: más allá de lo que dice el diario (el diario va por detrás)", t.archivo));
           break;
       }
     }
@@ -200,14 +279,13 @@ void comparar(Grabacion& g) {
   std::uint32_t hasta = 0;
   for (const Parte& p : g.partes)
     if (p.numero == d.parte && !p.trozos.empty()) hasta = p.trozos.back().indice + 1;
-  if (d.indice > hasta) g.avisos.push_back(faltan(d.parte, hasta, d.indice - 1));
+  if (d.indice > hasta) g.avisar(faltan(d.parte, hasta, d.indice - 1));
   if (contadas != d.tramas)
-    g.avisos.push_back(fmt::format("el diario cuenta {} de audio sellado; los archivos que cuenta tienen {}",
-                                   duracion(d.tramas * 20), duracion(contadas * 20)));
+    g.avisar(fmt::format("el diario cuenta {} de audio sellado; los archivos que cuenta tienen {}",
+                         duracion(g.sellado_ms()), duracion(contadas * 20)));
   if (d.estado != diario::Estado::Sealed && g.actividad == Actividad::Parada)
-    g.avisos.push_back(
-        "grabación interrumpida: sin sellar y sin grabador en marcha (grabar --reanudar o sellar la terminan)");
-  if (d.huerfana) g.avisos.push_back("se quedó huérfana: sin carcasa, el grabador la terminó por su cuenta");
+    g.avisar("grabación interrumpida: sin sellar y sin grabador en marcha (grabar --reanudar o sellar la terminan)");
+  if (d.huerfana) g.avisar("se quedó huérfana: sin carcasa, el grabador la terminó por su cuenta");
 }
 
 }  // namespace
@@ -219,83 +297,45 @@ comun::Resultado<Grabacion> leer(const fs::path& carpeta) {
   if (!fs::is_directory(carpeta, ec))
     return fallo(comun::Error::texto(fmt::format("{}: no es una carpeta de grabación ({})", carpeta.string(),
                                                  ec ? ec.message() : "no es una carpeta")));
-  auto ps = escritor::partes_en_disco(carpeta);
-  if (!ps) return fallo(comun::Error::texto(fmt::format("{}: {}", carpeta.string(), ps.error().mensaje)));
   leer_diario(g);
-
-  // A live recorder publishes its channel (only a regular file is read: nothing planted hangs us).
-  if (auto c = control::cliente::leer_canal(carpeta); c && control::cliente::comprobar_grabador(*c)) {
+  auto ps = partes_de(carpeta, g);
+  if (!ps) return fallo(comun::Error::texto(fmt::format("{}: {}", carpeta.string(), ps.error().mensaje)));
+  if (const auto pid = grabador_en_curso(carpeta)) {
     g.actividad = Actividad::EnCurso;
-    g.pid = c->pid;
+    g.pid = *pid;
   }
 
-  // Each part is a stream of its own: the parts are read and decoded side by side, one thread
-  // and one decoder each, as many at a time as there are processors.
-  struct Trabajo {
-    escritor::ParteEnDisco en_disco;
-    std::vector<Archivo> archivos;
-    Parte parte;
-    std::vector<std::string> avisos;
-    std::uint64_t fallidos = 0;
-  };
-  std::vector<Trabajo> trabajos;
+  std::size_t trozos = 0, de_mas = 0;
   for (const escritor::ParteEnDisco& pd : *ps) {
-    if (!trabajos.empty() && trabajos.back().en_disco.numero == pd.numero) {
-      g.avisos.push_back(fmt::format("{}: otra carpeta de la parte {}, no se lee", pd.ruta.filename().string(),
-                                     pd.numero));
+    if (!g.partes.empty() && g.partes.back().numero == pd.numero) {
+      g.avisar(fmt::format("{}: otra carpeta de la parte {}, no se lee", pd.ruta.filename().string(), pd.numero));
       continue;
     }
-    auto as = archivos_de(pd.ruta);
+    auto as = archivos_de(pd.ruta, kTrozosMaximos - trozos, de_mas);
     if (!as) {
-      g.avisos.push_back(fmt::format("{}: {}", pd.ruta.filename().string(), as.error().mensaje));
+      g.avisar(fmt::format("{}: {}", pd.ruta.filename().string(), as.error().mensaje));
       continue;
     }
-    trabajos.push_back({pd, std::move(*as), Parte{pd.numero, {}}, {}, 0});
+    trozos += as->size();
+    Parte parte{pd.numero, {}};
+    leer_parte(pd, *as, g, parte);
+    g.partes.push_back(std::move(parte));
   }
-  std::atomic<std::size_t> siguiente = 0;
-  std::string error_opus;
-  std::mutex cerrojo_error;  // guards error_opus only
-  const auto trabajar = [&] {
-    auto dec = opus::Decodificador::nuevo();
-    if (!dec) {
-      std::lock_guard l(cerrojo_error);
-      error_opus = dec.error();
-      return;
-    }
-    Decodificacion decodificacion{std::move(*dec)};
-    for (std::size_t i; (i = siguiente++) < trabajos.size();) {
-      Trabajo& w = trabajos[i];
-      decodificacion.decodificador.reiniciar();
-      decodificacion.fallidos = 0;
-      leer_parte(w.en_disco, w.archivos, g.diario, decodificacion, w.parte, w.avisos);
-      w.fallidos = decodificacion.fallidos;
-    }
-  };
-  const std::size_t n_hilos =
-      std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, std::max<std::size_t>(1, trabajos.size()));
-  {
-    std::vector<comun::HiloUnido> hilos;
-    for (std::size_t i = 1; i < n_hilos; ++i) hilos.emplace_back(trabajar);
-    trabajar();
-  }
-  if (!error_opus.empty()) return fallo(comun::Error::texto(fmt::format("opus: {}", error_opus)));
-  std::uint64_t audio_ms = 0, fallidos = 0;
-  for (Trabajo& w : trabajos) {
-    for (Trozo& t : w.parte.trozos) {
+  if (de_mas > 0)
+    g.avisar(fmt::format("{} trozos más allá de los {} primeros: no se leen", de_mas, kTrozosMaximos));
+  std::uint64_t audio_ms = 0;
+  for (Parte& p : g.partes)
+    for (Trozo& t : p.trozos) {
       t.audio_desde_ms = audio_ms;
-      audio_ms += t.ms();
+      audio_ms = sumar(audio_ms, t.ms());
     }
-    g.avisos.insert(g.avisos.end(), w.avisos.begin(), w.avisos.end());
-    fallidos += w.fallidos;
-    g.partes.push_back(std::move(w.parte));
-  }
-  if (fallidos > 0) g.avisos.push_back(fmt::format("{} paquetes Opus no se pudieron decodificar", fallidos));
 
   bool hay_trozos = false;
   for (const Parte& p : g.partes) hay_trozos |= !p.trozos.empty();
   if (!g.diario && !hay_trozos)
     return fallo(comun::Error::texto(
         fmt::format("{}: no hay grabación (ni captura.json ni trozos p*/N-T.webm)", carpeta.string())));
+  acotar_tiempos(g);
   comparar(g);
   return g;
 }

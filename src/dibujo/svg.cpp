@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "dibujo/niveles.h"
+#include "dibujo/plano.h"
 #include "dibujo/xml.h"
 
 namespace dibujo {
@@ -20,9 +22,12 @@ constexpr double kAltoFila = 74;
 constexpr double kAltoTrozo = 20;
 constexpr double kAltoNivel = 40;
 constexpr float kSuelo = -60;                           // dBFS at the bottom of a level row
-constexpr std::uint64_t kVacioMinimoMs = 3000;          // shorter stretches without audio are not marked
 
 std::string x(std::string_view t) { return escapar_xml(t); }
+
+// The x coordinate of wall-clock time `t` on the axis of `p`.
+double en_x(const Plano& p, std::uint64_t t) { return kIzquierda + p.fraccion(t) * kGrafico; }
+double ancho_de(const Plano& p, const Tramo& r) { return std::max(1.0, en_x(p, r.hasta) - en_x(p, r.desde)); }
 
 std::string hms(std::uint64_t ms) {
   return fmt::format("{}:{:02}:{:02}", ms / 3600000, ms / 60000 % 60, ms / 1000 % 60);
@@ -68,105 +73,6 @@ std::string_view descripcion_de(EstadoTrozo e) {
   return "";
 }
 
-struct Tramo {
-  std::uint64_t desde = 0, hasta = 0;  // wall-clock ms
-};
-
-// Chunks and gaps on the wall clock. A chunk starts when it was opened and lasts its audio plus
-// the gaps inside it; a gap inside a chunk's audio follows the audio before it, a gap at a chunk's
-// start (a sleep, a resumption) ends where that chunk begins, and one after all audio follows it.
-struct Plano {
-  std::vector<const Trozo*> trozos;  // in audio order
-  std::vector<Tramo> de_trozo;
-  std::vector<Tramo> de_hueco;       // in journal order
-  // Per chunk, the gaps inside its audio: (ms of its audio before the gap, the gap's length).
-  std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>> internos;
-  std::uint64_t t0 = 0, t1 = 1;
-
-  // Wall clock of the audio `ms` into chunk k: the gaps inside it before that point push it on.
-  std::uint64_t en_reloj(std::size_t k, std::uint64_t ms) const {
-    std::uint64_t t = trozos[k]->capturado_en_ms + ms;
-    for (const auto& [antes, d] : internos[k])
-      if (antes <= ms) t += d;
-    return t;
-  }
-
-  explicit Plano(const Grabacion& g) {
-    for (const Parte& p : g.partes)
-      for (const Trozo& t : p.trozos) trozos.push_back(&t);
-    std::vector<std::uint64_t> dentro(trozos.size(), 0);       // gap time inside each chunk so far
-    std::vector<std::vector<std::size_t>> antes(trozos.size());  // gaps that end where a chunk starts
-    std::vector<std::size_t> al_final;
-    internos.resize(trozos.size());
-    const std::vector<diario::Hueco> vacio;
-    const auto& huecos = g.diario ? g.diario->huecos : vacio;
-    de_hueco.resize(huecos.size());
-    for (std::size_t h = 0; h < huecos.size(); ++h) {
-      const std::uint64_t p = huecos[h].posicion_ms, d = huecos[h].duracion_ms;
-      std::size_t k = 0;
-      while (k < trozos.size() && trozos[k]->audio_desde_ms + trozos[k]->ms() <= p) ++k;
-      if (k == trozos.size()) {
-        al_final.push_back(h);
-      } else if (trozos[k]->audio_desde_ms >= p) {
-        antes[k].push_back(h);
-      } else {
-        const Trozo& t = *trozos[k];
-        const std::uint64_t desde = t.capturado_en_ms + (p - t.audio_desde_ms) + dentro[k];
-        de_hueco[h] = {desde, desde + d};
-        dentro[k] += d;
-        internos[k].push_back({p - t.audio_desde_ms, d});
-      }
-    }
-    std::uint64_t fin = g.diario ? g.diario->inicio_ms : 0;
-    for (std::size_t k = 0; k < trozos.size(); ++k) {
-      const Trozo& t = *trozos[k];
-      de_trozo.push_back({t.capturado_en_ms, t.capturado_en_ms + t.ms() + dentro[k]});
-      std::uint64_t hasta = t.capturado_en_ms;
-      for (auto it = antes[k].rbegin(); it != antes[k].rend(); ++it) {
-        const std::uint64_t d = huecos[*it].duracion_ms;
-        de_hueco[*it] = {hasta > d ? hasta - d : 0, hasta};
-        hasta = de_hueco[*it].desde;
-      }
-      fin = de_trozo.back().hasta;
-    }
-    for (std::size_t h : al_final) {
-      de_hueco[h] = {fin, fin + huecos[h].duracion_ms};
-      fin = de_hueco[h].hasta;
-    }
-    t0 = std::numeric_limits<std::uint64_t>::max();
-    t1 = 0;
-    if (g.diario) t0 = t1 = g.diario->inicio_ms;
-    for (const auto* v : {&de_trozo, &de_hueco})
-      for (const Tramo& r : *v) {
-        t0 = std::min(t0, r.desde);
-        t1 = std::max(t1, r.hasta);
-      }
-    if (t0 > t1) t0 = t1 = 0;
-    if (t1 - t0 < 1000) t1 = t0 + 1000;
-  }
-
-  double en_x(std::uint64_t t) const {
-    const double f = static_cast<double>(t - std::min(t, t0)) / static_cast<double>(t1 - t0);
-    return kIzquierda + std::clamp(f, 0.0, 1.0) * kGrafico;
-  }
-  double ancho(const Tramo& r) const { return std::max(1.0, en_x(r.hasta) - en_x(r.desde)); }
-
-  // Stretches longer than kVacioMinimoMs that neither audio nor a gap covers (pauses, a dead
-  // recorder, a stopped machine).
-  std::vector<Tramo> vacios() const {
-    std::vector<Tramo> todo = de_trozo;
-    todo.insert(todo.end(), de_hueco.begin(), de_hueco.end());
-    std::sort(todo.begin(), todo.end(), [](const Tramo& a, const Tramo& b) { return a.desde < b.desde; });
-    std::vector<Tramo> r;
-    std::uint64_t hasta = todo.empty() ? 0 : todo.front().hasta;
-    for (const Tramo& t : todo) {
-      if (t.desde > hasta + kVacioMinimoMs) r.push_back({hasta, t.desde});
-      hasta = std::max(hasta, t.hasta);
-    }
-    return r;
-  }
-};
-
 std::uint64_t paso_de_eje(std::uint64_t ms) {
   for (std::uint64_t s : {1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600, 7200, 14400, 43200, 86400})
     if (ms / (s * 1000) <= 12) return s * 1000;
@@ -192,16 +98,22 @@ void cabecera(std::string& o, const Grabacion& g, std::size_t n_trozos, std::uin
 
 std::string svg(const Grabacion& g) {
   const Plano plano(g);
+  const std::size_t columnas = static_cast<std::size_t>(kGrafico);
+  const Niveles niveles = medir(g, plano, columnas);
+  std::vector<std::string> avisos = g.avisos;
+  if (!niveles.error.empty()) avisos.push_back(fmt::format("sin nivel: opus: {}", niveles.error));
+  if (niveles.fallidos > 0) avisos.push_back(fmt::format("{} paquetes Opus no se pudieron decodificar", niveles.fallidos));
+  if (g.avisos_de_mas > 0) avisos.push_back(fmt::format("y {} avisos más", g.avisos_de_mas));
   std::size_t n_trozos = 0;
   std::uint64_t bytes = 0;
   for (const Trozo* t : plano.trozos) {
     ++n_trozos;
-    bytes += t->bytes;
+    bytes = sumar(bytes, t->bytes);
   }
   const auto vacios = plano.vacios();
   const double y_eje = 96, y_huecos = 106, y_filas = 150;
   const double y_avisos = y_filas + kAltoFila * static_cast<double>(std::max<std::size_t>(1, g.partes.size())) + 24;
-  const double alto = y_avisos + 18.0 * static_cast<double>(g.avisos.size()) + 40;
+  const double alto = y_avisos + 18.0 * static_cast<double>(avisos.size()) + 40;
 
   std::string o;
   o.reserve(64 * 1024);
@@ -225,8 +137,11 @@ std::string svg(const Grabacion& g) {
   const std::uint64_t paso = paso_de_eje(plano.t1 - plano.t0);
   const double y_fin = y_filas + kAltoFila * static_cast<double>(g.partes.size());
   o += R"(<g class="eje">)" "\n";
-  for (std::uint64_t t = 0; plano.t0 + t <= plano.t1; t += paso) {
-    const double px = plano.en_x(plano.t0 + t);
+  // By count: t1 - t0 may be close to 2^64, where adding one more step would wrap.
+  const std::uint64_t marcas = (plano.t1 - plano.t0) / paso;
+  for (std::uint64_t i = 0; i <= marcas; ++i) {
+    const std::uint64_t t = i * paso;
+    const double px = en_x(plano, plano.t0 + t);
     o += fmt::format(R"(<line x1="{0:.1f}" y1="{1}" x2="{0:.1f}" y2="{2:.0f}" stroke="#e4e4e4"/>)"
                      R"(<text x="{0:.1f}" y="{3}" text-anchor="middle" class="eje">{4}</text>)" "\n",
                      px, y_eje + 4, y_fin, y_eje, hms(t));
@@ -241,7 +156,7 @@ std::string svg(const Grabacion& g) {
     const diario::Hueco& hu = huecos[h];
     const Tramo& r = plano.de_hueco[h];
     const std::string etiqueta = fmt::format("{} {}", hu.motivo, segundos(hu.duracion_ms));
-    const double px = plano.en_x(r.desde), ancho = std::max(3.0, plano.ancho(r));
+    const double px = en_x(plano, r.desde), ancho = std::max(3.0, ancho_de(plano, r));
     o += fmt::format(
         R"(<g class="hueco" data-id="{}" data-motivo="{}" data-posicion-ms="{}" data-duracion-ms="{}">)"
         R"(<title>hueco «{}» de {} en la posición {} del audio (id {})</title>)"
@@ -253,23 +168,23 @@ std::string svg(const Grabacion& g) {
         y_huecos + (h % 2 == 0 ? 10 : 40), x(etiqueta));
   }
   for (const Tramo& v : vacios) {
-    const double px = plano.en_x(v.desde);
+    const double px = en_x(plano, v.desde);
     o += fmt::format(
         R"x(<g class="vacio" data-duracion-ms="{0}"><title>{1} sin audio ni hueco anotado (pausa, grabador parado o reloj movido)</title>)x"
         R"(<line x1="{2:.1f}" y1="{3}" x2="{4:.1f}" y2="{3}" stroke="#999" stroke-dasharray="3 2"/>)"
         R"(<text x="{2:.1f}" y="{5}">sin grabar {1}</text></g>)" "\n",
-        v.hasta - v.desde, segundos(v.hasta - v.desde), px, y_huecos + 21, plano.en_x(v.hasta), y_huecos + 34);
+        v.hasta - v.desde, segundos(v.hasta - v.desde), px, y_huecos + 21, en_x(plano, v.hasta), y_huecos + 34);
   }
 
   // One row per part: its chunks, then the level of its audio, one column per pixel.
-  const std::size_t columnas = static_cast<std::size_t>(kGrafico);
   double y = y_filas;
   std::size_t k = 0;  // index of the chunk in `plano`
-  for (const Parte& p : g.partes) {
+  for (std::size_t n = 0; n < g.partes.size(); ++n) {
+    const Parte& p = g.partes[n];
     o += fmt::format(R"(<g class="parte" data-parte="{}">)" "\n", p.numero);
     o += fmt::format(R"(<text x="16" y="{:.0f}" class="fila">parte {}</text>)" "\n", y + 15, p.numero);
     o += fmt::format(R"(<text x="16" y="{:.0f}" class="eje">nivel (dBFS)</text>)" "\n", y + 50);
-    std::vector<float> nivel(columnas + 1, -1000.0f);
+    const std::vector<float>& nivel = niveles.por_parte[n];
     for (const Trozo& t : p.trozos) {
       const Tramo r = plano.de_trozo[k];
       const bool parte_abierta = t.estado != EstadoTrozo::Sellado;
@@ -278,27 +193,22 @@ std::string svg(const Grabacion& g) {
           R"(data-archivo="{}" x="{:.1f}" y="{:.0f}" width="{:.1f}" height="{}" fill="{}" stroke="{}" stroke-width="{}"{}>)"
           R"(<title>{}&#10;{}&#10;{} de audio ({} tramas)&#10;{} bytes ({}){}&#10;abierto {}</title></rect>)" "\n",
           nombre_de(t.estado), t.parte, t.indice, t.ms(), t.bytes, nombre_de(t.estado), x(t.archivo),
-          plano.en_x(r.desde), y + 2, plano.ancho(r), kAltoTrozo, color_de(t.estado),
+          en_x(plano, r.desde), y + 2, ancho_de(plano, r), kAltoTrozo, color_de(t.estado),
           parte_abierta ? "#5a3a00" : "#ffffff", parte_abierta ? 1.5 : 0.3,
           parte_abierta ? R"( stroke-dasharray="3 2")" : "", x(t.archivo), descripcion_de(t.estado),
           segundos(t.ms()), t.tramas, t.bytes, tamano(t.bytes),
           t.cola_rota() ? fmt::format(", {} bytes de cola rota", t.cola_rota()) : "", utc(t.capturado_en_ms));
       if (parte_abierta) {
         o += fmt::format(R"(<text x="{:.1f}" y="{:.0f}" class="aviso" font-size="10">{}</text>)" "\n",
-                         plano.en_x(r.desde), y - 2,
+                         en_x(plano, r.desde), y - 2,
                          t.estado == EstadoTrozo::Abierto ? ".part" : x(nombre_de(t.estado)));
-      }
-      for (std::size_t i = 0; i < t.niveles.size(); ++i) {
-        const double px = plano.en_x(plano.en_reloj(k, 20 * i)) - kIzquierda;
-        auto& c = nivel[std::min(columnas, static_cast<std::size_t>(std::max(0.0, px)))];
-        c = std::max(c, t.niveles[i]);
       }
       ++k;
     }
     const double base = y + kAltoTrozo + 8 + kAltoNivel;
     std::string camino;
     for (std::size_t c = 0; c <= columnas; ++c) {
-      if (nivel[c] < -500) continue;
+      if (nivel[c] <= kSinAudio) continue;
       const double v = (std::clamp(nivel[c], kSuelo, 0.0f) - kSuelo) / -kSuelo;
       camino += fmt::format("M{:.0f} {:.0f}V{:.1f}", kIzquierda + static_cast<double>(c) + 0.5, base,
                             base - std::max(0.5, v * kAltoNivel));
@@ -312,10 +222,10 @@ std::string svg(const Grabacion& g) {
   }
 
   o += fmt::format(R"(<g class="avisos"><text x="16" y="{:.0f}" class="fila">{}</text>)" "\n", y_avisos,
-                   g.avisos.empty() ? "sin avisos: la carpeta y el diario coinciden" : "avisos");
-  for (std::size_t i = 0; i < g.avisos.size(); ++i)
+                   avisos.empty() ? "sin avisos: la carpeta y el diario coinciden" : "avisos");
+  for (std::size_t i = 0; i < avisos.size(); ++i)
     o += fmt::format(R"(<text x="28" y="{:.0f}" class="aviso">⚠ {}</text>)" "\n",
-                     y_avisos + 18.0 * static_cast<double>(i + 1), x(g.avisos[i]));
+                     y_avisos + 18.0 * static_cast<double>(i + 1), x(avisos[i]));
   o += "</g>\n";
   o += fmt::format(
       R"(<text x="16" y="{:.0f}" class="nota">trozos: azul sellado · naranja .part abierto · morado sellado a medias · gris fuera del diario — nivel de pico de 0 a {} dBFS</text>)"

@@ -16,23 +16,6 @@ bool saltar(webm::Lector& l, const webm::Cabecera& c) {
   return true;
 }
 
-// The end of the EBML header, Segment start, Info and Tracks (either order), or nothing.
-std::optional<std::size_t> fin_de_cabecera(std::span<const std::uint8_t> contenido) {
-  webm::Lector l{contenido};
-  auto ebml = l.cabecera();
-  if (!ebml || ebml->id != webm::id::kEbml || !saltar(l, *ebml)) return std::nullopt;
-  auto segmento = l.cabecera();
-  if (!segmento || segmento->id != webm::id::kSegmento) return std::nullopt;
-  bool info = false, pistas = false;
-  while (!(info && pistas)) {
-    auto c = l.cabecera();
-    if (!c || !saltar(l, *c)) return std::nullopt;
-    info |= c->id == webm::id::kInfo;
-    pistas |= c->id == webm::id::kPistas;
-  }
-  return l.pos;
-}
-
 // Blocks of the whole cluster whose payload is `carga`, or nothing when a child is broken.
 std::optional<std::uint64_t> bloques(std::span<const std::uint8_t> carga, std::vector<std::span<const std::uint8_t>>* paquetes) {
   webm::Lector l{carga};
@@ -50,6 +33,23 @@ std::optional<std::uint64_t> bloques(std::span<const std::uint8_t> carga, std::v
 }
 
 }  // namespace
+
+// Info and Tracks may come in either order.
+std::optional<std::size_t> fin_de_cabecera(std::span<const std::uint8_t> contenido) {
+  webm::Lector l{contenido};
+  auto ebml = l.cabecera();
+  if (!ebml || ebml->id != webm::id::kEbml || !saltar(l, *ebml)) return std::nullopt;
+  auto segmento = l.cabecera();
+  if (!segmento || segmento->id != webm::id::kSegmento) return std::nullopt;
+  bool info = false, pistas = false;
+  while (!(info && pistas)) {
+    auto c = l.cabecera();
+    if (!c || !saltar(l, *c)) return std::nullopt;
+    info |= c->id == webm::id::kInfo;
+    pistas |= c->id == webm::id::kPistas;
+  }
+  return l.pos;
+}
 
 std::optional<Escaneo> escanear(std::span<const std::uint8_t> contenido) { return escanear(contenido, {}); }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <span>
@@ -13,6 +14,10 @@ struct Escaneo {
   std::uint64_t largo_valido = 0;  // end of the header and of the last whole cluster
   std::uint64_t tramas = 0;        // SimpleBlocks in those clusters
 };
+
+// The end of a stream header at the start of `contenido` (EBML header, Segment start, Info and
+// Tracks), or nothing when there is no whole, usable one.
+std::optional<std::size_t> fin_de_cabecera(std::span<const std::uint8_t> contenido);
 
 // Nothing when the file starts like a stream header (1A 45 DF A3) but has no usable one.
 std::optional<Escaneo> escanear(std::span<const std::uint8_t> contenido);

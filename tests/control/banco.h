@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -168,6 +169,33 @@ struct MotorDePrueba {
     for (int i = 0; i < 500 && lo_visto().size() < cuantos; ++i) std::this_thread::sleep_for(10ms);
     return lo_visto();
   }
+};
+
+// A live process of this user whose program is named kesp-captura (a copy of sleep), to stand
+// for the recorder in the canal.json of a channel served by a test.
+struct Suplente {
+  apoyo::CarpetaTemporal dir;
+  apoyo::Hijo hijo;
+  Suplente() {
+    const auto programa = std::filesystem::path(dir.ruta) / "kesp-captura";
+    std::filesystem::copy_file("/bin/sleep", programa);
+    hijo = apoyo::lanzar({programa.string(), "600"});
+  }
+};
+
+inline const Suplente& suplente() {
+  static const Suplente s;
+  return s;
+}
+
+inline void publicar(const std::string& carpeta, pid_t pid, std::uint16_t puerto) {
+  apoyo::escribir_archivo(carpeta + "/canal.json",
+                          "{\"pid\":" + std::to_string(pid) + ",\"puerto\":" + std::to_string(puerto) + "}");
+}
+
+// A channel served by this test, published as if the stand-in recorder served it.
+struct BancoPublicado : Banco {
+  BancoPublicado() { publicar(carpeta.ruta, suplente().hijo.pid, canal.puerto); }
 };
 
 }  // namespace control::prueba

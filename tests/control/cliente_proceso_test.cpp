@@ -18,33 +18,6 @@ namespace fs = std::filesystem;
 
 const std::string kCliente = std::string(KESP_BIN_DIR) + "/kesp-cliente";
 
-// A live process of this user whose program is named kesp-captura (a copy of sleep), to stand
-// for the recorder in the canal.json of a channel served by this test.
-struct Suplente {
-  apoyo::CarpetaTemporal dir;
-  apoyo::Hijo hijo;
-  Suplente() {
-    const auto programa = fs::path(dir.ruta) / "kesp-captura";
-    fs::copy_file("/bin/sleep", programa);
-    hijo = apoyo::lanzar({programa.string(), "600"});
-  }
-};
-
-const Suplente& suplente() {
-  static const Suplente s;
-  return s;
-}
-
-void publicar(const std::string& carpeta, pid_t pid, std::uint16_t puerto) {
-  apoyo::escribir_archivo(carpeta + "/canal.json",
-                          "{\"pid\":" + std::to_string(pid) + ",\"puerto\":" + std::to_string(puerto) + "}");
-}
-
-// A channel served by this test, published as if the stand-in recorder served it.
-struct BancoPublicado : Banco {
-  BancoPublicado() { publicar(carpeta.ruta, suplente().hijo.pid, canal.puerto); }
-};
-
 std::vector<std::string> argv_de(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {kCliente};
   argv.insert(argv.end(), args.begin(), args.end());

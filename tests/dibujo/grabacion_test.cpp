@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 
 #include "apoyo/proceso.h"
+#include "dibujo/niveles.h"
+#include "dibujo/plano.h"
 #include "opus/codificador.h"
 #include "webm/flujo.h"
 
@@ -78,9 +80,22 @@ TEST(Grabacion, CadaTrozoSegunElDiarioYSuNivelDecodificado) {
   EXPECT_EQ(t[3].audio_desde_ms, 22000u);
   EXPECT_EQ(g->capturado_ms(), (500 + 500 + 100 + 50 + 50) * 20u);
   EXPECT_EQ(g->sellado_ms(), 20000u);
-  for (const auto& tr : t) {
-    ASSERT_EQ(tr.niveles.size(), tr.tramas) << tr.archivo;
-    for (std::size_t i = 5; i < tr.niveles.size(); ++i) EXPECT_NEAR(tr.niveles[i], -6.0, 1.5) << tr.archivo << " " << i;
+  // The level of the -6 dBFS tone, folded into the columns where its frames fall: each chunk here
+  // was encoded apart, so the decoder overshoots where one begins; the rest is the tone.
+  const Plano plano(*g);
+  const Niveles n = medir(*g, plano, 1000);
+  EXPECT_EQ(n.fallidos, 0u);
+  ASSERT_EQ(n.por_parte.size(), 2u);
+  for (const auto& columnas : n.por_parte) {
+    std::size_t con_audio = 0, en_el_tono = 0;
+    for (const float c : columnas) {
+      if (c <= kSinAudio) continue;
+      ++con_audio;
+      en_el_tono += std::fabs(c + 6.0f) < 1.5f;
+      EXPECT_LT(c, 0.0f);
+    }
+    EXPECT_GE(con_audio, 2u);
+    EXPECT_GE(en_el_tono * 10, con_audio * 9) << en_el_tono << " of " << con_audio;
   }
   std::string avisos;
   for (const auto& a : g->avisos) avisos += a + "\n";
