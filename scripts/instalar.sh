@@ -14,6 +14,7 @@ paquetes=(
   pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber  # real sound servers in tests
   libfuse3-dev fuse3 # the power-cut filesystem of the apagon tests
   clang libclang-rt-14-dev  # libFuzzer for the fuzz targets
+  debhelper scdoc lintian man-db  # the Debian package and its manual pages (scripts/paquete.sh)
 )
 
 faltan=()

@@ -17,6 +17,7 @@ command -v ionice >/dev/null && prioridad=(ionice -c 3 "${prioridad[@]}")
 constructor=$!
 trap 'kill "$constructor" 2>/dev/null || true' EXIT
 (cd build && ctest --output-on-failure -j"$(nproc)" --timeout 600)
+scripts/probar-paquete.sh  # the Debian package of this build: installed, run, read, purged
 if ! wait "$constructor"; then
   tail -n 80 build/sanitizados.log
   echo "fallaron las compilaciones con sanitizadores (build/sanitizados.log)" >&2
