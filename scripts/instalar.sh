@@ -17,6 +17,7 @@ paquetes=(
   clang libclang-rt-14-dev  # libFuzzer for the fuzz targets
   clang-19 libc++-19-dev libc++abi-19-dev  # the build with LLVM's libc++, as Xcode's (scripts/construir-libcxx.sh)
   shellcheck         # the scripts are checked in CI
+  debhelper scdoc lintian man-db  # the Debian package and its manual pages (scripts/paquete.sh)
 )
 
 # Node and npm for the TypeScript client's tests: the system's, where the machine has none.

@@ -32,6 +32,7 @@ if ! wait "$cliente_ts"; then
   exit 1
 fi
 grep -E '^# (tests|pass|fail)' build/ts.log || true
+scripts/probar-paquete.sh  # the Debian package of this build: installed, run, read, purged
 if ! wait "$constructor"; then
   tail -n 80 build/sanitizados.log
   echo "fallaron las compilaciones con sanitizadores (build/sanitizados.log)" >&2

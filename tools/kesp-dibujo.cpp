@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
   bool con_carpeta = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
-    if (a == "-h" || a == "--ayuda") {
+    if (a == "-h" || a == "--help" || a == "--ayuda") {
       fmt::print("{}", kAyuda);
       return 0;
     }

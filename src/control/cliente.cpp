@@ -160,7 +160,7 @@ comun::Resultado<Opciones> leer_argumentos(std::span<const std::string_view> arg
       if (i + 1 >= argumentos.size()) return std::nullopt;
       return argumentos[++i];
     };
-    if (a == "-h" || a == "--ayuda") {
+    if (a == "-h" || a == "--help" || a == "--ayuda") {
       o.ayuda = true;
     } else if (a == "--seguir") {
       o.seguir = true;

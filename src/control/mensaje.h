@@ -41,9 +41,11 @@ struct Suspende {
 // The system has woken up.
 struct Despierta {};
 
-// The process got the termination signal; it ends after the acknowledgement (or a time limit).
+// The process got a signal to end (or the system is shutting down); it ends after the
+// acknowledgement (or a time limit).
 struct Termina {
   Acuse acuse;
+  int senal = 0;  // SIGINT or SIGHUP: a person at a terminal; otherwise the system's end of the session
 };
 
 // A line for the run log from the power watch (what it could or could not do): only the engine

@@ -13,7 +13,8 @@ namespace energia::so {
 // The engine inbox handle stored by `vigilar`; a copy, or none before `vigilar`.
 std::optional<control::Remitente> motor();
 
-// SIGTERM handler: only sets a flag and wakes the termination watch, which sleeps until then.
+// Handler of SIGTERM, SIGINT and SIGHUP: only notes the first signal and wakes the termination
+// watch, which sleeps until then.
 void al_terminar(int senal);
 
 // Starts the platform's power watch (sleep, wake-up and shutdown notices to `motor()`, and the

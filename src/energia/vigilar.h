@@ -1,5 +1,6 @@
-// The watches that tell the engine about the world outside: the termination signal (and, where
-// the platform has them, sleep and wake-up). They reach the engine only through its inbox.
+// The watches that tell the engine about the world outside: the signals that end the process
+// (SIGTERM, Ctrl-C's SIGINT, a closed terminal's SIGHUP) and, where the platform has them, sleep,
+// wake-up and shutdown. They reach the engine only through its inbox.
 #pragma once
 
 #include "control/buzon.h"

@@ -10,6 +10,7 @@
 #include "comun/utf8.h"
 #include "disco/leer.h"
 #include "main/argumentos.h"
+#include "main/ayuda.h"
 #include "main/ordenes.h"
 #include "main/uso.h"
 
@@ -57,6 +58,11 @@ int despachar(std::span<const std::string> argumentos) {
   if (argumentos.empty()) uso("falta la orden");
   if (argumentos.front() == "--version") {
     std::fputs(fmt::format("{}\n", kVersion).c_str(), stdout);
+    return 0;
+  }
+  // Like "--version", only in first place: after a command word it is an unknown argument.
+  if (argumentos.front() == "--help" || argumentos.front() == "-h") {
+    std::fwrite(kAyuda.data(), 1, kAyuda.size(), stdout);
     return 0;
   }
   // Every text the program handles is UTF-8; a malformed argument is refused before it is read.

@@ -1,5 +1,5 @@
-// "sellar": seals for good a folder that a run left behind, without an engine: resume it, seal
-// the chunk that resumption reopened, mark the journal Sealed and print what was sealed.
+// "sellar": seals a folder that a run left behind, without an engine: resume it, seal the chunk
+// that resumption reopened, mark the journal Sealed and print what was sealed.
 #include <fmt/format.h>
 
 #include "comun/reloj.h"
@@ -41,11 +41,14 @@ int orden_sellar(const std::filesystem::path& carpeta) {
   if (*ultimo) sellados.push_back(**ultimo);
   // A chunk still open here waits for disk space: the journal cannot say Sealed over it.
   if (e.trozo) return kFallo;
-  e.diario.estado = diario::Estado::Sealed;
-  // Sealed for good: a recording the orphan timeout sealed could otherwise still be resumed.
-  e.diario.huerfana = false;
-  if (!e.diario.guardar(carpeta)) return kFallo;
-  e.liberar_reserva();  // sealed for good: the space is the user's again
+  // "huerfana" is left as it is: a shell may run "sellar" on every folder left behind only to
+  // read the report, and a recording the orphan timeout sealed must stay resumable. A journal
+  // already Sealed is not written again, so a second run leaves it byte for byte.
+  if (e.diario.estado != diario::Estado::Sealed) {
+    e.diario.estado = diario::Estado::Sealed;
+    if (!e.diario.guardar(carpeta)) return kFallo;
+  }
+  e.liberar_reserva();  // a resumption makes it again where there is room
   registro.anotar(fmt::format("sellada sin motor: {} trozos", sellados.size()));
 
   comun::Json trozos = comun::Json::array();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <deque>
 
@@ -125,7 +126,9 @@ struct Bucle {
   }
   void avisar(const control::Nota& n) { m.anotar(n.texto); }
   void avisar(control::Termina& t) {
-    m.anotar("fin de la sesión del sistema: se sella");
+    if (t.senal == SIGINT) m.anotar("Ctrl-C (SIGINT): se sella");
+    else if (t.senal == SIGHUP) m.anotar("se cerró el terminal (SIGHUP): se sella");
+    else m.anotar("fin de la sesión del sistema: se sella");
     if (auto r = m.sellar_trozo(); !r) m.anotar(fmt::format("sellar al apagar: {}", r.error()));
     m.escritor.diario.ultima_senal_ms = m.reloj->pared_ms();
     (void)m.guardar();

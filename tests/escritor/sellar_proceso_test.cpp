@@ -64,9 +64,11 @@ TEST(Sellar, CarpetaDeUnaGrabacionCaida) {
   EXPECT_EQ(fabricar::nombres(carpeta / "p2"), std::vector<std::string>{"0-4242.webm"});
   EXPECT_NE(registro(carpeta).find(" sellada sin motor: 1 trozos\n"), std::string::npos) << registro(carpeta);
 
-  // Sealing a sealed folder again is harmless and seals nothing.
+  // Sealing a sealed folder again is harmless and seals nothing: the journal stays byte for byte.
+  const std::string diario_sellado = apoyo::leer_archivo(carpeta / "captura.json");
   const auto otra = apoyo::kesp({"sellar", "--carpeta", carpeta});
   ASSERT_EQ(otra.estado, 0);
+  EXPECT_EQ(apoyo::leer_archivo(carpeta / "captura.json"), diario_sellado);
   EXPECT_NE(otra.salida.find(R"("trozos":[])"), std::string::npos) << otra.salida;
   EXPECT_NE(registro(carpeta).find(" sellada sin motor: 0 trozos\n"), std::string::npos);
 }

@@ -114,17 +114,49 @@ TEST_P(TrasHuerfana, ReanudarSigueTrasUnHuecoHuerfana) {
 
 INSTANTIATE_TEST_SUITE_P(Reanudar, TrasHuerfana, ::testing::Bool());
 
-// "sellar" seals for good, also a recording that the orphan timeout sealed.
-TEST(Reanudar, TrasHuerfanaYSellarYaEstabaSellada) {
+// "sellar" on a recording the orphan timeout sealed, twice (a shell that only wants the report):
+// the flag is kept, the journal is not written at all, and "--reanudar" still takes it up.
+TEST(Reanudar, TrasHuerfanaSellarDosVecesLaDejaReanudable) {
   Grabacion g({"--huerfana-tras-s", "2"});
-  huerfana(g);
-  ASSERT_EQ(kesp({"sellar", "--carpeta", g.carpeta}).estado, 0);
-  const comun::Json d = g.diario();
-  EXPECT_EQ(d["estado"], "Sealed");
-  const auto otra = kesp({"grabar", "--carpeta", g.carpeta, "--reanudar", "--fuente", "simulada"}, kConSecreto);
-  EXPECT_EQ(otra.estado, 0);
-  EXPECT_TRUE(contiene(g.registro(), "ya estaba sellada"));
-  EXPECT_EQ(g.diario(), d);
+  const comun::Json antes = huerfana(g);
+  const fs::path ruta = fs::path(g.carpeta) / "captura.json";
+  const std::string bytes = leer_archivo(ruta);
+  struct stat st_antes {};
+  ASSERT_EQ(::stat(ruta.c_str(), &st_antes), 0);
+
+  std::string informe;
+  for (int vez = 1; vez <= 2; ++vez) {
+    SCOPED_TRACE(fmt::format("sellar, vez {}", vez));
+    const auto s = kesp({"sellar", "--carpeta", g.carpeta});
+    ASSERT_EQ(s.estado, 0) << s.error;
+    EXPECT_EQ(comun::Json::parse(s.salida)["trozos"], comun::Json::array());
+    if (vez == 2) {
+      EXPECT_EQ(s.salida, informe);
+    }
+    informe = s.salida;
+    EXPECT_EQ(leer_archivo(ruta), bytes);
+    struct stat st {};
+    ASSERT_EQ(::stat(ruta.c_str(), &st), 0);
+    EXPECT_EQ(st.st_ino, st_antes.st_ino);  // not even replaced by the same bytes
+  }
+  EXPECT_EQ(g.diario()["huerfana"], true);
+
+  Grabacion r({"--reanudar"}, g.carpeta);
+  Cliente c = r.conectar();
+  ASSERT_TRUE(c.esperar_evento("estado"));
+  auto estado = c.pedir("estado");
+  ASSERT_TRUE(estado);
+  EXPECT_EQ((*estado)["datos"]["estado"], "Recording");
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(c.pedir("parar"));
+  ASSERT_TRUE(r.esperar(10s));
+  const comun::Json d = r.diario();
+  EXPECT_FALSE(contiene(r.registro(), "ya estaba sellada"));
+  EXPECT_EQ(d["huerfana"], false);
+  const auto h = huecos(d, "huerfana");
+  ASSERT_EQ(h.size(), 1u) << d.dump();
+  EXPECT_EQ(h[0]["posicionMs"], antes["tramas"].get<std::uint64_t>() * 20);
+  EXPECT_GT(d["tramas"].get<std::uint64_t>(), antes["tramas"].get<std::uint64_t>() + 25);  // new audio
 }
 
 // "reserva.bin" is kept while the recording can still go on (paused, discarded, orphaned) and given
@@ -177,6 +209,20 @@ void matar(Grabacion& g, Milis cuanto, const std::function<void(Cliente&)>& ante
   if (antes) antes(c);
   ASSERT_EQ(::kill(g.hijo.pid, SIGKILL), 0);
   ASSERT_TRUE(g.esperar(10s));
+}
+
+// "sellar" on a recording that was still going (its run crashed) seals it for good.
+TEST(Reanudar, TrasSellarUnaCaidaYaEstabaSellada) {
+  Grabacion g;
+  matar(g, 1500ms);
+  ASSERT_EQ(kesp({"sellar", "--carpeta", g.carpeta}).estado, 0);
+  const comun::Json d = g.diario();
+  EXPECT_EQ(d["estado"], "Sealed");
+  EXPECT_EQ(d["huerfana"], false);
+  const auto otra = kesp({"grabar", "--carpeta", g.carpeta, "--reanudar", "--fuente", "simulada"}, kConSecreto);
+  EXPECT_EQ(otra.estado, 0);
+  EXPECT_TRUE(contiene(g.registro(), "ya estaba sellada"));
+  EXPECT_EQ(g.diario(), d);
 }
 
 void cambiar_diario(const std::string& carpeta, const std::function<void(diario::Diario&)>& cambio) {

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -203,23 +204,58 @@ TEST(Sesion, SinCapturaDeAudioLoDiceSinInventarSonido) {
   EXPECT_TRUE(contiene(leer_archivo(carpeta + "/motor.log"), "micrófono: no hay servidor de sonido"));
 }
 
-TEST(Terminar, SIGTERMSellaGuardaYMuerePorLaSenal) {
+// The signals that end a recording: the session's end (SIGTERM), Ctrl-C (SIGINT), a closed
+// terminal (SIGHUP). Each seals the open chunk and saves the journal, then the process ends by it.
+struct Terminacion {
+  int senal;
+  const char* linea;  // in motor.log
+};
+
+void PrintTo(const Terminacion& t, std::ostream* os) { *os << ::sigabbrev_np(t.senal); }
+
+class Terminar : public ::testing::TestWithParam<Terminacion> {};
+
+TEST_P(Terminar, SellaGuardaYMuerePorLaSenal) {
+  const Terminacion& t = GetParam();
   Grabacion g;
   Cliente c = g.conectar();
   ASSERT_TRUE(c.esperar_evento("estado"));
   std::this_thread::sleep_for(2500ms);
   const auto antes = std::chrono::steady_clock::now();
-  ASSERT_EQ(::kill(g.hijo.pid, SIGTERM), 0);
+  ASSERT_EQ(::kill(g.hijo.pid, t.senal), 0);
   auto fin = g.esperar(10s);
   const auto tardo = std::chrono::steady_clock::now() - antes;
   ASSERT_TRUE(fin);
-  EXPECT_EQ(fin->senal, SIGTERM);
+  EXPECT_EQ(fin->senal, t.senal);
   EXPECT_LT(tardo, 3500ms);  // the engine acknowledges at once; 3 s is the longest wait
-  EXPECT_TRUE(contiene(g.registro(), "fin de la sesión del sistema: se sella"));
+  EXPECT_TRUE(contiene(g.registro(), t.linea)) << g.registro();
   const auto d = g.diario();
   EXPECT_GE(d["tramas"].get<std::uint64_t>(), 100u);  // the open chunk was sealed and counted
-  EXPECT_FALSE(g.trozos(1).empty());
+  EXPECT_EQ(g.trozos(1).size(), 1u);
+  EXPECT_TRUE(g.trozos(1, false).empty());  // no ".part" left
   EXPECT_FALSE(contiene(g.registro(), "sale "));  // it never returned: the signal ended it
+}
+
+INSTANTIATE_TEST_SUITE_P(Senales, Terminar,
+                         ::testing::Values(Terminacion{SIGTERM, "fin de la sesión del sistema: se sella"},
+                                           Terminacion{SIGINT, "Ctrl-C (SIGINT): se sella"},
+                                           Terminacion{SIGHUP, "se cerró el terminal (SIGHUP): se sella"}));
+
+// Started under "nohup" (SIGHUP ignored): a closed terminal does not end the recording.
+TEST(Terminar, SIGHUPIgnoradoAlEmpezarSigueIgnorado) {
+  Grabacion g({}, std::nullopt, {}, {"sh", "-c", "trap '' HUP; exec \"$@\"", "sh"});
+  Cliente c = g.conectar();
+  ASSERT_TRUE(c.esperar_evento("estado"));
+  ASSERT_EQ(::kill(g.hijo.pid, SIGHUP), 0);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(g.esperar(0ms));
+  auto r = c.pedir("parar");
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["ok"], true);
+  auto fin = g.esperar(10s);
+  ASSERT_TRUE(fin);
+  EXPECT_EQ(fin->estado, 0);
+  EXPECT_FALSE(contiene(g.registro(), "SIGHUP"));
 }
 
 TEST(Arranque, SegundoGrabarEnLaMismaCarpetaEstaBloqueado) {
