@@ -444,7 +444,8 @@ TEST_P(PorServidor, DemasiadosFlujosSeGrabanConLaSalidaEntera) {
   std::this_thread::sleep_for(3s);
   ASSERT_TRUE(parar(g, c));
   const std::string registro = g.registro();
-  EXPECT_LE(mas_grabaciones, 33u) << registro;  // 32 streams and the output's monitor
+  // 32 streams, the microphone, and the output's monitor while it takes over from them.
+  EXPECT_LE(mas_grabaciones, 34u) << registro;
   EXPECT_EQ(veces(registro, "demasiados para grabarlos uno a uno; se graba la salida entera"), 1u) << registro;
   EXPECT_EQ(veces(registro, "suena un proceso excluido; se graba app por app"), 1u) << registro;  // once they went
 }
