@@ -1,5 +1,5 @@
-// A thread that asks its body to stop and joins it when it goes: what std::jthread gives, which
-// Apple's libc++ keeps behind an experimental flag (and std::stop_token with it).
+// A thread that asks its body to stop and joins it when it goes: what the standard's joining
+// thread gives, which Apple's libc++ keeps behind an experimental flag (its stop token too).
 #pragma once
 
 #include <atomic>
