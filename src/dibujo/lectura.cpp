@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "comun/fd.h"
+#include "escritor/carpeta.h"
 #include "webm/flujo.h"
 #include "webm/lector.h"
 
@@ -39,24 +40,14 @@ comun::Resultado<std::size_t> leer_en(int fd, std::uint64_t desde, std::uint8_t*
 comun::Resultado<LecturaDeTrozo> leer_trozo(const std::filesystem::path& ruta, std::uint64_t tramas_maximas,
                                             const escritor::AlPaquete& al_paquete) {
   LecturaDeTrozo l;
-  struct stat st {};
-  // Nothing but a regular file is opened: opening a device may itself do something.
-  if (::lstat(ruta.c_str(), &st) != 0) return fallo(comun::Error::del_sistema(errno));
-  if (!S_ISREG(st.st_mode)) {
+  auto a = escritor::abrir_normal(ruta);
+  if (!a) return fallo(a.error());
+  if (!*a) {
     l.normal = false;
     return l;
   }
-  comun::Fd fd(::open(ruta.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) {
-    if (errno != ELOOP && errno != ENXIO) return fallo(comun::Error::del_sistema(errno));
-    l.normal = false;  // replaced by something else since the lstat
-    return l;
-  }
-  if (::fstat(fd.get(), &st) != 0) return fallo(comun::Error::del_sistema(errno));
-  if (!S_ISREG(st.st_mode)) {
-    l.normal = false;
-    return l;
-  }
+  const comun::Fd& fd = (*a)->fd;
+  const struct stat& st = (*a)->st;
   l.bytes = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   const std::uint64_t fin = std::min(l.bytes, escritor::kLargoMaximoTrozo);
   if (l.bytes > fin) l.corte = "demasiado grande, solo se lee el principio";

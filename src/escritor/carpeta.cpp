@@ -33,25 +33,30 @@ comun::Resultado<std::vector<ParteEnDisco>> partes_en_disco(const fs::path& carp
   return v;
 }
 
+comun::Resultado<std::optional<ArchivoNormal>> abrir_normal(const fs::path& ruta) {
+  ArchivoNormal a;
+  if (::lstat(ruta.c_str(), &a.st) != 0) return fallo(comun::Error::del_sistema(errno));
+  if (!S_ISREG(a.st.st_mode)) return std::nullopt;
+  a.fd = comun::Fd(::open(ruta.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!a.fd) {
+    if (errno != ELOOP && errno != ENXIO) return fallo(comun::Error::del_sistema(errno));
+    return std::nullopt;  // replaced by something else since the lstat
+  }
+  if (::fstat(a.fd.get(), &a.st) != 0) return fallo(comun::Error::del_sistema(errno));
+  if (!S_ISREG(a.st.st_mode)) return std::nullopt;
+  return a;
+}
+
 comun::Resultado<TrozoLeido> leer_trozo(const fs::path& ruta) {
   TrozoLeido l;
-  struct stat st;
-  if (::lstat(ruta.c_str(), &st) != 0) return fallo(comun::Error::del_sistema(errno));
-  if (!S_ISREG(st.st_mode)) {
+  auto a = abrir_normal(ruta);
+  if (!a) return fallo(a.error());
+  if (!*a) {
     l.normal = false;
     return l;
   }
-  comun::Fd fd(::open(ruta.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) {
-    if (errno != ELOOP && errno != ENXIO) return fallo(comun::Error::del_sistema(errno));
-    l.normal = false;  // replaced by something else since the lstat
-    return l;
-  }
-  if (::fstat(fd.get(), &st) != 0) return fallo(comun::Error::del_sistema(errno));
-  if (!S_ISREG(st.st_mode)) {
-    l.normal = false;
-    return l;
-  }
+  const comun::Fd& fd = (*a)->fd;
+  const struct stat& st = (*a)->st;
   constexpr std::int64_t kMaxS = std::numeric_limits<std::int64_t>::max() / 1000 - 1;
   if (const timespec m = disco::modificado(st); m.tv_sec >= 0 && m.tv_sec < kMaxS)
     l.modificado_ms = std::int64_t{m.tv_sec} * 1000 + m.tv_nsec / 1000000;

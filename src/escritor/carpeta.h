@@ -2,6 +2,8 @@
 // folders and its chunk files. Resumption and the drawing of a folder both read through here.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "comun/error.h"
+#include "comun/fd.h"
 
 namespace escritor {
 
@@ -29,6 +32,15 @@ struct ParteEnDisco {
 
 // Folders "p{n}" (not symbolic links), by part number, then path.
 comun::Resultado<std::vector<ParteEnDisco>> partes_en_disco(const std::filesystem::path& carpeta);
+
+// A file opened for reading only when it is a regular file, never through a symbolic link nor
+// blocking on a pipe (opening a device may itself do something); without a value when the name
+// holds anything else, or was replaced by anything else while it was looked at.
+struct ArchivoNormal {
+  comun::Fd fd;
+  struct stat st;
+};
+comun::Resultado<std::optional<ArchivoNormal>> abrir_normal(const std::filesystem::path& ruta);
 
 struct TrozoLeido {
   std::string bytes;
