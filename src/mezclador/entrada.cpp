@@ -20,6 +20,7 @@ void Entrada::abrir(std::uint32_t f) {
 }
 
 void Entrada::empujar(std::span<const float> muestras) {
+  empujadas.fetch_add(muestras.size(), std::memory_order_relaxed);
   const std::size_t cap = capacidad();
   if (muestras.size() > cap) muestras = muestras.last(cap);
   std::lock_guard l(cerrojo);

@@ -33,6 +33,8 @@ struct Entrada {
   std::atomic<std::uint64_t> generacion{0};
   std::atomic<std::uint32_t> frecuencia{0};
   std::atomic<std::uint8_t> estado{kParada};
+  // Samples ever handed to `empujar`, kept or not: the engine compares its growth with time.
+  std::atomic<std::uint64_t> empujadas{0};
 
   // A new, empty input shared by a source, its thread and the engine's channel.
   static std::shared_ptr<Entrada> nueva() { return std::make_shared<Entrada>(); }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -50,6 +51,15 @@ struct Bucle {
   std::uint64_t producidas = 0;
   bool esperar = false;
   std::optional<Instante> espera_desde;
+  // Samples each input (microphone, computer audio) had received when production was last up to
+  // date: after a stall, what arrived since tells whether a source is still delivering its debt.
+  std::array<std::uint64_t, 2> llegadas_al_dia{};
+  // Where the input counts stood at the start of the current window of a catch-up wait.
+  struct Vistazo {
+    Instante t;
+    std::array<std::uint64_t, 2> llegadas;
+  };
+  std::optional<Vistazo> vistazo;
   std::uint64_t marca_pared = 0;
   Instante marca_mono;
   std::optional<std::uint64_t> marca_dormido;
@@ -71,6 +81,7 @@ struct Bucle {
     marca_dormido = m.reloj->dormido_ms();
     espera_desde.reset();
     esperar = false;
+    marcar_al_dia();
   }
 
   // The input has a primed, current channel, is capturing, and cannot give the next frame.
@@ -172,6 +183,7 @@ struct Bucle {
       }
     }
     esperar = false;
+    marcar_al_dia();
   }
 
   // Frames of the microphone input still held, as output frames.
@@ -181,28 +193,66 @@ struct Bucle {
     return static_cast<std::uint64_t>(c.entrada->pendientes()) * 48000 / c.frecuencia / 960;
   }
 
+  std::array<std::uint64_t, 2> llegadas() const {
+    return {m.canal_micro.entrada->empujadas.load(std::memory_order_relaxed),
+            m.canal_sistema.entrada->empujadas.load(std::memory_order_relaxed)};
+  }
+
+  void marcar_al_dia() {
+    llegadas_al_dia = llegadas();
+    vistazo.reset();
+  }
+
+  // A primed channel whose input still carries the stream it was primed on, capturing.
+  static bool en_marcha(const mezclador::Canal& c) {
+    return c.cebado && c.generacion == c.entrada->generacion.load(std::memory_order_acquire) &&
+           c.entrada->estado.load(std::memory_order_relaxed) == mezclador::kCapturando;
+  }
+
+  // After a stall, every running input has its backlog in: it delivered what the stall owed it
+  // (a source that catches up in one go), or it went back to the pace of real time for a window
+  // (a server that kept less than the whole stall). Until then the ring may still hold the
+  // stall's oldest audio, and recovering from it would leave the rest as a lasting backlog.
+  bool backlog_entregado(std::uint64_t atraso) {
+    constexpr std::uint64_t kVentanaMs = 50;
+    constexpr std::uint64_t kHolguraMs = 100;  // a delivery period or two of lag
+    const Instante t = ahora();
+    const auto ahora_llegadas = llegadas();
+    if (!vistazo) vistazo = Vistazo{t, ahora_llegadas};
+    const std::uint64_t ventana_ms = ms_entre(vistazo->t, t);
+    bool entregado = true;
+    for (std::size_t i = 0; i < 2; ++i) {
+      const auto& c = i == 0 ? m.canal_micro : m.canal_sistema;
+      if ((i == 1 && !m.sistema_activo) || !en_marcha(c) || c.frecuencia == 0) continue;
+      const std::uint64_t llegado = ahora_llegadas[i] - llegadas_al_dia[i];
+      if (llegado + kHolguraMs * c.frecuencia / 1000 >= atraso * 20 * c.frecuencia / 1000) continue;
+      const std::uint64_t crecido = ahora_llegadas[i] - vistazo->llegadas[i];
+      const bool a_su_paso = ventana_ms >= kVentanaMs && crecido > 0 &&
+                             crecido <= (ventana_ms + kHolguraMs) * c.frecuencia / 1000;
+      if (!a_su_paso) entregado = false;
+    }
+    if (ventana_ms >= kVentanaMs) vistazo = Vistazo{t, ahora_llegadas};
+    return entregado;
+  }
+
   // After a stall of the whole loop: keep what the input still holds, record the rest as a gap.
   void ponerse_al_dia(std::uint64_t debidas, std::uint64_t atraso) {
     const auto& c = m.canal_micro;
-    const bool vivo = c.cebado && c.generacion == c.entrada->generacion.load(std::memory_order_acquire) &&
-                      c.entrada->estado.load(std::memory_order_relaxed) == mezclador::kCapturando;
-    std::uint64_t hay = 0;
-    if (vivo) {
-      hay = disponibles();
-      if (hay >= std::min(atraso, kRecuperablesMaximos)) {
-        espera_desde.reset();
-      } else {
-        if (!espera_desde) espera_desde = ahora();
-        if (ahora() - *espera_desde < kPaciencia) {
-          esperar = true;
-          return;
-        }
-        m.espera_agotada(tarde(c), false, *espera_desde);
+    const bool vivo = en_marcha(c);
+    const std::uint64_t hay = vivo ? disponibles() : 0;
+    const bool corto = vivo && hay < std::min(atraso, kRecuperablesMaximos);
+    if (!backlog_entregado(atraso) || corto) {
+      if (!espera_desde) espera_desde = ahora();
+      if (ahora() - *espera_desde < kPaciencia) {
+        esperar = true;  // the late samples may still come
+        return;
       }
-    } else {
-      espera_desde.reset();
+      if (corto) m.espera_agotada(tarde(c), false, *espera_desde);
     }
-    const std::uint64_t recuperables = std::min(atraso, hay);
+    espera_desde.reset();
+    // The newest 4.9 s at most: the rest of the ring is the reserve the steering keeps, and taking it
+    // would leave the frames after the stall short by that much, as a hole the journal never names.
+    const std::uint64_t recuperables = std::min({atraso, hay, kRecuperablesMaximos});
     const std::uint64_t perdido_ms = (atraso - recuperables) * 20;
     if (perdido_ms > 0 && m.escritor.diario.estado == diario::Estado::Recording) m.hueco(perdido_ms, "paron");
     for (std::uint64_t i = 0; i < recuperables && !m.fin; ++i) {
@@ -212,6 +262,7 @@ struct Bucle {
     if (atraso * 20 > kLargaInterrupcionMs) m.tras_dormir(atraso * 20);
     producidas = debidas;
     esperar = false;
+    marcar_al_dia();
   }
 
   // --- sleep without notice ------------------------------------------------------------------

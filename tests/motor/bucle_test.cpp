@@ -513,8 +513,9 @@ TEST(Bucle, ParonDeMasDeDosMinutosRecuperaLoRetenidoRotaYReiniciaLasFuentes) {
 
   const auto h = huecos(m, "paron");
   ASSERT_EQ(h.size(), 1u);
-  // 130 s due (a frame more or less at the edges), less the 5 s the input held: 250 frames.
-  EXPECT_NEAR(static_cast<double>(h[0].duracion_ms), 125'000.0, 40.0);
+  // 130 s due (a frame more or less at the edges), less the newest 4.9 s of the 5 s the input held:
+  // the last 100 ms stay buffered, the reserve the frames after the stall draw on.
+  EXPECT_NEAR(static_cast<double>(h[0].duracion_ms), 125'100.0, 40.0);
   EXPECT_EQ(h[0].posicion_ms, posicion);
   EXPECT_EQ(m.escritor.diario.parte, 2u);
   EXPECT_EQ(b.anotado("parte 2"), 1u);
@@ -584,6 +585,37 @@ TEST_P(PacienciaEnElParon, EsperaMedioSegundoAntesDeDarLoPorPerdido) {
 INSTANTIATE_TEST_SUITE_P(Bucle, PacienciaEnElParon,
                          testing::Values(Paciencia{"LlegaATiempo", 300}, Paciencia{"NoLlega", std::nullopt}),
                          [](const auto& info) { return std::string(info.param.nombre); });
+
+// The whole process stood still for 8 s, its sources too. Once it runs again each source pays its
+// debt in pieces (as a capture thread that catches up does), over several turns of the loop. The
+// loop waits for all of it: recovering while the ring still held the stall's oldest audio would
+// leave the rest as a backlog, cut later as a second hole in the recording.
+TEST(Bucle, TrasUnParonEsperaATodoLoQueLasFuentesDeben) {
+  BancoMotor b({.sistema_activo = true});
+  alimentar(b);
+  Motor& m = b.m();
+  b.reloj.en(1000, [&] {
+    for (auto* f : {b.micro, b.sistema}) f->alimentada = false;
+    b.reloj.avanzar(8000);
+  });
+  for (int i = 0; i < 16; ++i) {
+    b.reloj.en(9005 + 5 * i, [&] {
+      for (auto* f : {b.micro, b.sistema}) {
+        f->empujar(48000 / 2, 0.05f);
+        f->alimentada = true;
+      }
+    });
+  }
+  b.reloj.en(12'000, [&] { b.enviar(apoyo::orden("parar")); });
+  EXPECT_EQ(b.correr(), 0);
+
+  const auto h = huecos(m, "paron");
+  ASSERT_EQ(h.size(), 1u);
+  // 8 s and the turns spent waiting, less the 4.9 s recovered from the newest 5 s the rings kept.
+  EXPECT_NEAR(static_cast<double>(h[0].duracion_ms), 3180.0, 60.0);
+  EXPECT_EQ(b.anotado("recorte:", true), 0u);
+  EXPECT_EQ(b.anotado("espera agotada", true), 0u);
+}
 
 // --- a source that stalls and then delivers everything at once -------------------------------------
 

@@ -136,7 +136,7 @@ TEST(Linea, UnParonDejaUnHuecoDelTiempoQueFaltaEnElAudio) {
                 "%llu (%.2f ms): diferencia %.2f ms\n",
                 canal, gap_ms, posicion_ms, s[0].salto_ms, static_cast<unsigned long long>(antes.segundo), antes.ms,
                 static_cast<unsigned long long>(despues.segundo), despues.ms, s[0].salto_ms - gap_ms);
-    EXPECT_NEAR(s[0].salto_ms, gap_ms, 250.0);
+    EXPECT_NEAR(s[0].salto_ms, gap_ms, 100.0);
     // The gap sits where the code time skips, at the position it reports.
     EXPECT_GT(posicion_ms, antes.ms);
     EXPECT_LE(posicion_ms, despues.ms + 20.0);

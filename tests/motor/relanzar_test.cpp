@@ -17,8 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Children of this process left as zombies.
-int zombis() {
+// Children of this process: all of them, or only those left as zombies.
+int hijos(bool solo_zombis) {
   int n = 0;
   for (const auto& e : fs::directory_iterator("/proc")) {
     std::ifstream f(e.path() / "stat");
@@ -28,11 +28,14 @@ int zombis() {
     if (cierre == std::string::npos) continue;
     char estado = 0;
     long padre = 0;
-    if (std::sscanf(linea.c_str() + cierre + 1, " %c %ld", &estado, &padre) == 2 && estado == 'Z' && padre == ::getpid())
+    if (std::sscanf(linea.c_str() + cierre + 1, " %c %ld", &estado, &padre) == 2 && padre == ::getpid() &&
+        (estado == 'Z' || !solo_zombis))
       ++n;
   }
   return n;
 }
+
+int zombis() { return hijos(true); }
 
 TEST(Relanzar, SinHiloParaEsperarlaLaCarcasaArrancaYSeRecogeDespues) {
   apoyo::fallos::Quitar quitar;
@@ -42,9 +45,11 @@ TEST(Relanzar, SinHiloParaEsperarlaLaCarcasaArrancaYSeRecogeDespues) {
   for (int i = 0; i < 500 && zombis() == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(zombis(), 1);  // it ran and ended, with nobody to wait for it yet
 
-  EXPECT_TRUE(relanzar({"true"}));  // the next relaunch reaps it
-  for (int i = 0; i < 500 && zombis() > 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(zombis(), 0);
+  EXPECT_TRUE(relanzar({"true"}));  // the next relaunch reaps it, and its own thread the new child
+  // No child at all, running or not: counting only zombies could catch the moment between the old
+  // one reaped and the new one ended.
+  for (int i = 0; i < 500 && hijos(false) > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(hijos(false), 0);
 }
 
 }  // namespace
