@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "diario/diario.h"
+#include "dibujo/plano.h"
 #include "opus/codificador.h"
 #include "webm/flujo.h"
 
@@ -166,6 +167,27 @@ void BM_Ffmpeg2HorasAPcm(benchmark::State& estado) {
   ffmpeg_s = total / static_cast<double>(estado.iterations());
 }
 
+// Placing n gaps inside one chunk of 10·n frames and giving every frame its wall clock, as the
+// picture does: the fitted complexity must come out linear (a hostile journal may hold many gaps).
+void BM_PlanoHuecos(benchmark::State& estado) {
+  const auto n = static_cast<std::uint64_t>(estado.range(0));
+  dibujo::Grabacion g;
+  g.diario.emplace();
+  for (std::uint64_t h = n; h-- > 0;) g.diario->huecos.push_back({"h", h * 200 + 10, 20, "paron"});  // newest first
+  dibujo::Trozo t;
+  t.tramas = 10 * n;
+  g.partes.push_back({1, {t}});
+  for (auto _ : estado) {
+    const dibujo::Plano plano(g);
+    dibujo::Plano::Reloj reloj{plano, 0};
+    std::uint64_t suma = 0;
+    for (std::uint64_t trama = 0; trama < t.tramas; ++trama) suma += reloj.en(trama * 20);
+    benchmark::DoNotOptimize(suma);
+  }
+  estado.SetComplexityN(static_cast<std::int64_t>(n));
+}
+
+BENCHMARK(BM_PlanoHuecos)->RangeMultiplier(4)->Range(1 << 10, 1 << 16)->Complexity();
 BENCHMARK(BM_Dibujo2Horas)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Ffmpeg2HorasAPcm)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 

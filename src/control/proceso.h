@@ -22,7 +22,7 @@ struct Proceso {
 comun::Resultado<Proceso> proceso(std::uint32_t pid);
 
 // Whether the live process `pid` holds the regular file at `ruta` open (the same file, not just
-// the same name). ENOTSUP where the system does not tell.
+// the same name).
 comun::Resultado<bool> tiene_abierto(std::uint32_t pid, const std::filesystem::path& ruta);
 
 }  // namespace control

@@ -231,8 +231,7 @@ std::optional<std::uint32_t> grabador_en_curso(const fs::path& carpeta) {
   const auto c = control::cliente::leer_canal(carpeta);
   if (!c || !control::cliente::comprobar_grabador(*c)) return std::nullopt;
   const auto abierto = control::tiene_abierto(c->pid, carpeta / motor::kCerrojo);
-  // Where the system cannot tell, the live recorder of this user has to do.
-  if (abierto ? !*abierto : abierto.error().codigo != ENOTSUP) return std::nullopt;
+  if (!abierto || !*abierto) return std::nullopt;
   return c->pid;
 }
 

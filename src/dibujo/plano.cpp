@@ -8,15 +8,16 @@ namespace dibujo {
 Plano::Plano(const Grabacion& g) {
   for (const Parte& p : g.partes)
     for (const Trozo& t : p.trozos) trozos.push_back(&t);
-  std::vector<std::uint64_t> dentro(trozos.size(), 0);         // gap time inside each chunk so far
+  std::vector<std::uint64_t> dentro(trozos.size(), 0);         // gap time inside each chunk
   std::vector<std::vector<std::size_t>> antes(trozos.size());  // gaps that end where a chunk starts
+  std::vector<std::vector<std::size_t>> en(trozos.size());     // gaps inside a chunk's audio
   std::vector<std::size_t> al_final;
   internos.resize(trozos.size());
   const std::vector<diario::Hueco> vacio;
   const auto& huecos = g.diario ? g.diario->huecos : vacio;
   de_hueco.resize(huecos.size());
   for (std::size_t h = 0; h < huecos.size(); ++h) {
-    const std::uint64_t p = huecos[h].posicion_ms, d = huecos[h].duracion_ms;
+    const std::uint64_t p = huecos[h].posicion_ms;
     // The first chunk whose audio ends after p (chunks are in audio order).
     const auto it = std::partition_point(trozos.begin(), trozos.end(), [p](const Trozo* t) {
       return sumar(t->audio_desde_ms, t->ms()) <= p;
@@ -27,14 +28,22 @@ Plano::Plano(const Grabacion& g) {
     } else if (trozos[k]->audio_desde_ms >= p) {
       antes[k].push_back(h);
     } else {
-      const Trozo& t = *trozos[k];
-      const std::uint64_t desde = sumar(sumar(t.capturado_en_ms, p - t.audio_desde_ms), dentro[k]);
-      de_hueco[h] = {desde, sumar(desde, d)};
-      dentro[k] = sumar(dentro[k], d);
-      internos[k].push_back({p - t.audio_desde_ms, d});
+      en[k].push_back(h);
     }
   }
-  for (auto& v : internos) std::stable_sort(v.begin(), v.end(), [](auto& a, auto& b) { return a.first < b.first; });
+  // By position, whatever the journal's order: a gap follows the audio and the gaps before it.
+  for (std::size_t k = 0; k < trozos.size(); ++k) {
+    std::stable_sort(en[k].begin(), en[k].end(),
+                     [&](std::size_t a, std::size_t b) { return huecos[a].posicion_ms < huecos[b].posicion_ms; });
+    const Trozo& t = *trozos[k];
+    for (const std::size_t h : en[k]) {
+      const std::uint64_t p = huecos[h].posicion_ms - t.audio_desde_ms, d = huecos[h].duracion_ms;
+      const std::uint64_t desde = sumar(sumar(t.capturado_en_ms, p), dentro[k]);
+      de_hueco[h] = {desde, sumar(desde, d)};
+      dentro[k] = sumar(dentro[k], d);
+      internos[k].push_back({p, d});
+    }
+  }
   std::uint64_t fin = g.diario ? g.diario->inicio_ms : 0;
   for (std::size_t k = 0; k < trozos.size(); ++k) {
     const Trozo& t = *trozos[k];

@@ -1,4 +1,4 @@
-// Stand-in: the one libproc record the program reads.
+// Stand-in: the libproc records the program reads.
 #pragma once
 #pragma GCC system_header  // stands for a system header; include_next is a GCC extension
 
@@ -55,3 +55,71 @@ struct proc_bsdshortinfo {
   std::uint32_t pbsi_rfu;
 };
 static_assert(sizeof(proc_bsdshortinfo) == 64 && offsetof(proc_bsdshortinfo, pbsi_ppid) == 4);
+
+// Open descriptors: the list (PROC_PIDLISTFDS through proc_pidinfo) and what a vnode descriptor
+// refers to (PROC_PIDFDVNODEPATHINFO through proc_pidfdinfo).
+#define PROC_PIDLISTFDS 1
+#define PROC_PIDFDVNODEPATHINFO 2
+#define PROX_FDTYPE_VNODE 1
+#define PROX_FDTYPE_SOCKET 2
+#define PROX_FDTYPE_PIPE 6
+#define MAXPATHLEN 1024
+
+struct proc_fdinfo {
+  std::int32_t proc_fd;
+  std::uint32_t proc_fdtype;
+};
+static_assert(sizeof(proc_fdinfo) == 8);
+
+struct proc_fileinfo {
+  std::uint32_t fi_openflags;
+  std::uint32_t fi_status;
+  off_t fi_offset;
+  std::int32_t fi_type;
+  std::uint32_t fi_guardflags;
+};
+static_assert(sizeof(proc_fileinfo) == 24);
+
+struct vinfo_stat {
+  std::uint32_t vst_dev;
+  std::uint16_t vst_mode;
+  std::uint16_t vst_nlink;
+  std::uint64_t vst_ino;
+  uid_t vst_uid;
+  gid_t vst_gid;
+  std::int64_t vst_atime;
+  std::int64_t vst_atimensec;
+  std::int64_t vst_mtime;
+  std::int64_t vst_mtimensec;
+  std::int64_t vst_ctime;
+  std::int64_t vst_ctimensec;
+  std::int64_t vst_birthtime;
+  std::int64_t vst_birthtimensec;
+  off_t vst_size;
+  std::int64_t vst_blocks;
+  std::int32_t vst_blksize;
+  std::uint32_t vst_flags;
+  std::uint32_t vst_gen;
+  std::uint32_t vst_rdev;
+  std::int64_t vst_qspare[2];
+};
+static_assert(sizeof(vinfo_stat) == 136 && offsetof(vinfo_stat, vst_ino) == 8);
+
+struct vnode_info {
+  vinfo_stat vi_stat;
+  int vi_type;
+  int vi_pad;
+  std::int32_t vi_fsid[2];  // fsid_t
+};
+static_assert(sizeof(vnode_info) == 152);
+
+struct vnode_info_path {
+  vnode_info vip_vi;
+  char vip_path[MAXPATHLEN];
+};
+
+struct vnode_fdinfowithpath {
+  proc_fileinfo pfi;
+  vnode_info_path pvip;
+};
+static_assert(sizeof(vnode_fdinfowithpath) == 1200);
