@@ -115,4 +115,15 @@ Desfase desfase_entre(const std::vector<Lectura>& micro, const std::vector<Lectu
   return d;
 }
 
+Codigos codigos(const Grabacion& g) {
+  CarpetaTemporal tmp;
+  std::vector<std::string> trozos;
+  for (int parte = 1; parte <= g.diario()["parte"].get<int>(); ++parte)
+    for (auto& t : g.trozos(parte)) trozos.push_back(t);
+  const auto audio = decodificar_limpio(trozos, tmp.ruta);
+  EXPECT_EQ(audio.error, "");
+  const auto codigo = leer_codigo(audio.muestras, tmp.ruta);
+  return {lecturas_de(codigo["micro"]), lecturas_de(codigo["sistema"])};
+}
+
 }  // namespace apoyo

@@ -66,4 +66,10 @@ struct Desfase {
 };
 Desfase desfase_entre(const std::vector<Lectura>& micro, const std::vector<Lectura>& sistema);
 
+// The test code of each channel in the decoded recording, every part in order.
+struct Codigos {
+  std::vector<Lectura> micro, sistema;
+};
+Codigos codigos(const Grabacion& g);
+
 }  // namespace apoyo

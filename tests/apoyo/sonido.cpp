@@ -27,25 +27,30 @@ void escribir_codigo(bool sistema, const std::string& crudo, const std::string& 
   g.generar(m);
   const auto bytes = static_cast<std::uint32_t>(m.size() * 4);
   std::ofstream(crudo, std::ios::binary).write(reinterpret_cast<const char*>(m.data()), bytes);
-  std::ofstream w(wav, std::ios::binary);
-  auto u32 = [&](std::uint32_t v) { w.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](std::uint16_t v) { w.write(reinterpret_cast<const char*>(&v), 2); };
+  escribir_wav(wav, m, 48000);
+}
+
+}  // namespace
+
+void escribir_wav(const std::string& ruta, const std::vector<float>& muestras, std::uint32_t frecuencia) {
+  const auto bytes = static_cast<std::uint32_t>(muestras.size() * 4);
+  std::ofstream w(ruta, std::ios::binary);
+  const auto u32 = [&](std::uint32_t v) { w.write(reinterpret_cast<const char*>(&v), 4); };
+  const auto u16 = [&](std::uint16_t v) { w.write(reinterpret_cast<const char*>(&v), 2); };
   w.write("RIFF", 4);
   u32(36 + bytes);
   w.write("WAVEfmt ", 8);
   u32(16);
   u16(3);  // IEEE float
   u16(1);
-  u32(48000);
-  u32(48000 * 4);
+  u32(frecuencia);
+  u32(frecuencia * 4);
   u16(4);
   u16(32);
   w.write("data", 4);
   u32(bytes);
-  w.write(reinterpret_cast<const char*>(m.data()), bytes);
+  w.write(reinterpret_cast<const char*>(muestras.data()), bytes);
 }
-
-}  // namespace
 
 std::string nombre_de(TipoDeServidor t) { return t == TipoDeServidor::PulseAudio ? "PulseAudio" : "PipeWire"; }
 

@@ -5,6 +5,7 @@
 // killed and come back.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,9 @@
 #include "apoyo/proceso.h"
 
 namespace apoyo {
+
+// Mono 32-bit float samples as a WAV file, for players that read only files with a header.
+void escribir_wav(const std::string& ruta, const std::vector<float>& muestras, std::uint32_t frecuencia);
 
 enum class TipoDeServidor { PulseAudio, PipeWire };
 std::string nombre_de(TipoDeServidor t);

@@ -56,21 +56,6 @@ void arrancar_servidor(TipoDeServidor tipo, std::unique_ptr<ServidorDeSonido>& s
   ASSERT_EQ(servidor->fallo(), "");
 }
 
-// The test code of each channel in the decoded recording.
-struct Codigos {
-  std::vector<Lectura> micro, sistema;
-};
-Codigos codigos(const Grabacion& g) {
-  CarpetaTemporal tmp;
-  std::vector<std::string> trozos;
-  for (int parte = 1; parte <= g.diario()["parte"].get<int>(); ++parte)
-    for (auto& t : g.trozos(parte)) trozos.push_back(t);
-  const auto audio = decodificar_limpio(trozos, tmp.ruta);
-  EXPECT_EQ(audio.error, "");
-  const auto codigo = leer_codigo(audio.muestras, tmp.ruta);
-  return {lecturas_de(codigo["micro"]), lecturas_de(codigo["sistema"])};
-}
-
 class Averias : public ::testing::TestWithParam<TipoDeServidor> {
  protected:
   void SetUp() override { arrancar_servidor(GetParam(), servidor); }

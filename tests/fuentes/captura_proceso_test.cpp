@@ -37,21 +37,6 @@ bool en_el_registro(const Grabacion& g, const std::string& parte, Milis limite =
   return true;
 }
 
-// The test code of each channel in the decoded recording.
-struct Codigos {
-  std::vector<Lectura> micro, sistema;
-};
-Codigos codigos(const Grabacion& g) {
-  CarpetaTemporal tmp;
-  std::vector<std::string> trozos;
-  for (int parte = 1; parte <= g.diario()["parte"].get<int>(); ++parte)
-    for (auto& t : g.trozos(parte)) trozos.push_back(t);
-  const auto audio = decodificar_limpio(trozos, tmp.ruta);
-  EXPECT_EQ(audio.error, "");
-  const auto codigo = leer_codigo(audio.muestras, tmp.ruta);
-  return {lecturas_de(codigo["micro"]), lecturas_de(codigo["sistema"])};
-}
-
 // A player that started again plays its code from the first second again: its readings go
 // back, and go on from there.
 bool volvio_a_empezar(const std::vector<Lectura>& l) {

@@ -81,36 +81,22 @@ class ConServidor : public ::testing::Test {
   }
 
   // A steady tone as loud as the code, `segundos` long.
-  void escribir_tono(const std::string& nombre, int segundos) {
+  static std::vector<float> tono(int segundos) {
     std::vector<float> m(static_cast<std::size_t>(kFrecuencia) * static_cast<std::size_t>(segundos));
     for (std::size_t i = 0; i < m.size(); ++i)
       m[i] = static_cast<float>(0.25 * std::sin(2.0 * std::numbers::pi * kTono * static_cast<double>(i) / kFrecuencia));
+    return m;
+  }
+
+  void escribir_tono(const std::string& nombre, int segundos) {
+    const auto m = tono(segundos);
     std::ofstream(carpeta.ruta + "/" + nombre, std::ios::binary)
         .write(reinterpret_cast<const char*>(m.data()), static_cast<std::streamsize>(m.size() * 4));
   }
 
   // The same tone as a WAV file, for players that read only files with a header.
   void escribir_wav_del_tono(const std::string& nombre, int segundos) {
-    std::vector<float> m(static_cast<std::size_t>(kFrecuencia) * static_cast<std::size_t>(segundos));
-    for (std::size_t i = 0; i < m.size(); ++i)
-      m[i] = static_cast<float>(0.25 * std::sin(2.0 * std::numbers::pi * kTono * static_cast<double>(i) / kFrecuencia));
-    const auto bytes = static_cast<std::uint32_t>(m.size() * 4);
-    std::ofstream w(carpeta.ruta + "/" + nombre, std::ios::binary);
-    const auto u32 = [&](std::uint32_t v) { w.write(reinterpret_cast<const char*>(&v), 4); };
-    const auto u16 = [&](std::uint16_t v) { w.write(reinterpret_cast<const char*>(&v), 2); };
-    w.write("RIFF", 4);
-    u32(36 + bytes);
-    w.write("WAVEfmt ", 8);
-    u32(16);
-    u16(3);  // IEEE float
-    u16(1);
-    u32(kFrecuencia);
-    u32(kFrecuencia * 4);
-    u16(4);
-    u16(32);
-    w.write("data", 4);
-    u32(bytes);
-    w.write(reinterpret_cast<const char*>(m.data()), bytes);
+    escribir_wav(carpeta.ruta + "/" + nombre, tono(segundos), kFrecuencia);
   }
 
   // A file of `segundos` of digital silence.
