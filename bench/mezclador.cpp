@@ -42,8 +42,7 @@ void BM_Empujar44100(benchmark::State& state) {
   for (auto _ : state) {
     entrada->empujar(bloque);
     entrada->empujar(bloque);
-    std::lock_guard l(entrada->cerrojo);
-    entrada->anillo.sacar(fuera);
+    entrada->sacar(fuera);
     benchmark::ClobberMemory();
   }
 }
