@@ -16,11 +16,14 @@ constexpr std::uint64_t kPosicion = (std::uint64_t{1} << kDesplazamiento) - 1;
 // producer's next writes away from samples the consumer may be copying.
 std::size_t holgura(std::size_t circulo) { return circulo - circulo / 4; }
 
-// Samples are shared words written by one thread while the other may read them: relaxed atomic
-// accesses. std::atomic_ref is missing from the libc++ of older Apple toolchains; these are the
-// builtins it is made of, in both GCC and Clang, and ThreadSanitizer knows them.
-inline void poner(std::uint32_t* p, std::uint32_t v) { __atomic_store_n(p, v, __ATOMIC_RELAXED); }
-inline std::uint32_t tomar(const std::uint32_t* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
+// Samples are shared words written by one thread while the other may read them: atomic
+// accesses. Release on each store and acquire on each load: a consumer that reads a word the
+// producer wrote after announcing a write sees that announcement when it checks its copy (the
+// sequence-lock check without fences, which ThreadSanitizer does not follow). On x86-64 both are
+// plain moves; on ARM64 one instruction each, like the plain ones. std::atomic_ref is missing from
+// the libc++ of older Apple toolchains; these are the builtins it is made of, in GCC and Clang.
+inline void poner(std::uint32_t* p, std::uint32_t v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
+inline std::uint32_t tomar(const std::uint32_t* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
 
 // A NaN or an infinity would pass through the mix into the encoder, and one infinity alone
 // holds the limiter near zero for tens of milliseconds: such samples enter as silence. The test
@@ -142,10 +145,8 @@ void Cola::escribir(std::span<const float> muestras) {
   Bloque& b = *actual_;
   const Bloque::Circulo circulo = b.circulos[circulo_];
   const std::uint64_t fin = escrito_local_ + muestras.size();
-  // Announce, then write: a consumer whose copy reads any of these words sees the announcement
-  // after its acquire fence (the fences pair up through the word read), and discards the copy.
+  // Announce, then write: relaxed, for each word written after it is a release (`poner`).
   anunciado_.store(fin, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
   std::uint32_t* datos = b.datos.get() + circulo.inicio;
   std::size_t i = b.indice(circulo_, desde_, escrito_local_);
   const std::size_t primera = std::min(muestras.size(), circulo.largo - i);
@@ -212,9 +213,9 @@ bool Cola::sacar(std::span<float> destino) {
       destino[j] = std::bit_cast<float>(tomar(datos + i));
       if (++i == circulo.largo) i = 0;
     }
-    // Acquire fence: if any word copied was written after an announcement, that announcement (or
-    // a later one) is loaded below. Then nothing at or before `desde + largo` was overwritten.
-    std::atomic_thread_fence(std::memory_order_acquire);
+    // Relaxed: if any word copied was written after an announcement, its acquire (`tomar`) makes
+    // that announcement, or a later one, the value loaded here. Then nothing at or after
+    // `desde` was overwritten, as that takes writing `desde + largo`.
     const bool intacta = anunciado_.load(std::memory_order_relaxed) <= desde + circulo.largo &&
                          bloque_.load(std::memory_order_relaxed) == b;
     if (!intacta) continue;  // the producer lapped the copy: read the newest samples again

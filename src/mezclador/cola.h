@@ -3,7 +3,7 @@
 // producer takes no lock, allocates nothing and makes no system call.
 //
 // Samples have 64-bit positions that only grow. The producer overwrites the oldest when it gets
-// ahead, without asking the consumer; the consumer copies with relaxed loads and then checks,
+// ahead, without asking the consumer; the consumer copies with atomic loads and then checks,
 // as a sequence lock does, that the producer did not announce a write over what it copied
 // (it then reads again, from the newest samples). Producer-side operations (`abrir`, `empujar`)
 // must be ordered with one another (one thread, or threads handing over through a join or a
@@ -68,8 +68,8 @@ class Cola {
   void pasar_a(std::size_t circulo, std::uint64_t primero);
   void escribir(std::span<const float> muestras);
 
-  // Shared. The producer announces up to where it may be writing (relaxed, then a release fence,
-  // then the samples), and publishes what it has written with `escrito_` (release).
+  // Shared. The producer announces up to where it may be writing, then writes the samples, then
+  // publishes what it has written with `escrito_` (release).
   std::atomic<std::uint64_t> anunciado_{0};
   std::atomic<std::uint64_t> escrito_{0};
   // The oldest position kept: everything before it was dropped, taken, or emptied by `abrir`.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <deque>
 #include <iostream>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -92,15 +93,25 @@ TEST(Cola, KeepsTheOrderAcrossTheCirclesEnd) {
   }
 }
 
-// One thread pushes a numbered sequence as fast as it can, with pauses and new limits; another
+// One thread pushes a numbered sequence as fast as it can, with pauses and new streams; another
 // takes, drops, empties and stalls. Whatever the consumer gets continues what it got before:
 // consecutive within a take, and across takes the same or a jump forward (a drop, an overrun or
-// an emptying), never backward and never a mix. Run under ThreadSanitizer as well.
-TEST(Cola, OneProducerOneConsumerUnderStress) {
+// an emptying), never backward, never a mix, never older than the newest samples kept. Run under
+// ThreadSanitizer as well.
+struct Estres {
+  const char* nombre;
+  std::size_t topes[3];  // a new stream takes the next one, cyclically
+  unsigned abrir_por_mil;  // pushes followed by a new stream, per thousand
+  bool creciente;  // each new stream's limit is one more than any before: new storage each time
+};
+
+void estresar(const Estres& c) {
+  SCOPED_TRACE(c.nombre);
   constexpr std::uint32_t kModulo = 1u << 24;  // every value below is exact as a float
-  constexpr std::size_t kTopes[] = {3000, 20000, 70000};
-  Cola cola(kTopes[0]);
+  constexpr std::uint64_t kVentaja = 1u << 22;
+  Cola cola(c.topes[0]);
   std::atomic<std::uint64_t> producidas{0};
+  std::atomic<std::size_t> limite{c.topes[0]};  // the largest limit yet
   std::atomic<bool> fin{false};
   // The consumer's last number: the producer keeps within 2^22 of it, so that a number taken
   // modulo 2^24 tells its whole value. Only the test waits; the queue never makes it.
@@ -112,7 +123,7 @@ TEST(Cola, OneProducerOneConsumerUnderStress) {
     std::uint64_t k = 0;
     std::size_t abiertas = 0;
     while (!fin.load(std::memory_order_relaxed)) {
-      if (k > visto.load(std::memory_order_relaxed) + (1u << 22)) {
+      if (k > visto.load(std::memory_order_relaxed) + kVentaja) {
         std::this_thread::yield();
         continue;
       }
@@ -122,26 +133,44 @@ TEST(Cola, OneProducerOneConsumerUnderStress) {
       k += n;
       producidas.store(k, std::memory_order_release);
       const unsigned r = azar() % 1000;
-      if (r < 2) cola.abrir(kTopes[++abiertas % 3]);  // a new stream: new storage while it grows
-      else if (r < 30) std::this_thread::sleep_for(std::chrono::microseconds(azar() % 300));
-      else if (r < 200) std::this_thread::yield();
+      if (r < c.abrir_por_mil) {
+        ++abiertas;
+        const std::size_t tope = c.topes[abiertas % 3] + (c.creciente ? abiertas : 0);
+        limite.store(std::max(limite.load(), tope));
+        cola.abrir(tope);
+      } else if (r < c.abrir_por_mil + 30) {
+        std::this_thread::sleep_for(std::chrono::microseconds(azar() % 300));
+      } else if (r < c.abrir_por_mil + 200) {
+        std::this_thread::yield();
+      }
     }
   });
 
+  // Stops and joins the producer however this function leaves, a failed assertion too.
+  struct Unir {
+    std::atomic<bool>& fin;
+    std::thread& hilo;
+    ~Unir() {
+      fin.store(true);
+      hilo.join();
+    }
+  };
+  std::optional<Unir> unir;
+  unir.emplace(fin, productor);
+
   std::mt19937 azar(13);
   std::vector<float> fuera(6000);
-  std::uint64_t ultima = 0;  // the last sample's number, unwrapped; 0 before the first
+  std::uint64_t ultima = 0;  // the last sample's number, unwrapped
   bool hubo = false;
   std::uint64_t tomadas = 0, saltos = 0;
   const auto hasta = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
-  for (std::uint64_t vuelta = 0; vuelta < 2000 || std::chrono::steady_clock::now() < hasta; ++vuelta) {
-    if (vuelta > 400000) break;
+  for (std::uint64_t vuelta = 0; vuelta < 400000 && (vuelta < 2000 || std::chrono::steady_clock::now() < hasta);
+       ++vuelta) {
     const unsigned r = azar() % 100;
     if (r < 80) {
       const std::size_t n = 1 + azar() % fuera.size();
       const std::uint64_t antes = producidas.load(std::memory_order_acquire);
       if (!cola.sacar(std::span(fuera).first(n))) continue;
-      // Never older than what the largest limit keeps of what had been pushed before the take.
       const auto primera = static_cast<std::uint32_t>(fuera[0]);
       std::uint64_t numero = primera;
       if (hubo) {
@@ -151,32 +180,41 @@ TEST(Cola, OneProducerOneConsumerUnderStress) {
         numero = ultima + avance;
         if (avance != 1) ++saltos;
       }
-      ASSERT_GE(numero + kTopes[2], antes) << "older than the newest samples kept";
+      ASSERT_GE(numero + limite.load(), antes) << "older than the newest samples kept";
       for (std::size_t i = 1; i < n; ++i)
         ASSERT_EQ(static_cast<std::uint32_t>(fuera[i]), (primera + i) % kModulo) << "torn at " << i << " of " << n;
       ultima = numero + n - 1;
       visto.store(ultima, std::memory_order_relaxed);
       hubo = true;
       tomadas += n;
-      ASSERT_LE(cola.pendientes(), kTopes[2]);
+      ASSERT_LE(cola.pendientes(), limite.load());
     } else if (r < 90) {
       cola.descartar(azar() % 3000);
     } else if (r < 91) {
       cola.vaciar();
     } else if (r < 93) {
-      // Stall until the producer has gone round the largest limit: an overrun for sure.
+      // Stall until the producer has gone twice round the largest limit (an overrun for sure), or
+      // as far ahead as it goes.
       const std::uint64_t desde = producidas.load(std::memory_order_acquire);
-      while (producidas.load(std::memory_order_acquire) < desde + 2 * kTopes[2]) std::this_thread::yield();
-      ASSERT_LE(cola.pendientes(), kTopes[2]);
+      const std::uint64_t meta = std::min(desde + 2 * limite.load(), ultima + kVentaja);
+      while (producidas.load(std::memory_order_acquire) < meta) std::this_thread::yield();
+      ASSERT_LE(cola.pendientes(), limite.load());
     } else {
       std::this_thread::sleep_for(std::chrono::microseconds(azar() % 200));
     }
   }
-  fin.store(true);
-  productor.join();
+  unir.reset();
   EXPECT_GT(tomadas, 0u);
   EXPECT_GT(saltos, 0u);
-  std::cout << "taken " << tomadas << " of " << producidas.load() << ", " << saltos << " jumps\n";
+  std::cout << c.nombre << ": taken " << tomadas << " of " << producidas.load() << ", " << saltos << " jumps\n";
+}
+
+TEST(Cola, OneProducerOneConsumerUnderStress) {
+  const Estres casos[] = {
+      {"overruns and circles", {3000, 20000, 70000}, 2, false},
+      {"new storage on every stream", {64, 500, 3000}, 100, true},
+  };
+  for (const Estres& c : casos) estresar(c);
 }
 
 }  // namespace
