@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test; then the unit tests again under
 # AddressSanitizer + UndefinedBehaviorSanitizer, the unit tests of the threaded modules (control
-# channel, engine) under ThreadSanitizer, the macOS tests built with clang and LLVM's libc++ (as
-# Xcode builds), and the fuzzers. Warnings are errors throughout. On macOS: scripts/probar-macos.sh.
+# channel, engine, capture, the mixer's input) under ThreadSanitizer, the macOS tests built with
+# clang and LLVM's libc++ (as Xcode builds), and the fuzzers. Warnings are errors throughout. On macOS: scripts/probar-macos.sh.
 # Exits non-zero on the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -48,7 +48,7 @@ grep '^libc++: ' build/sanitizados.log
 echo "libc++: unidad_macos"
 build-libcxx/tests/unidad_macos --gtest_brief=1
 
-for t in unidad_control unidad_motor unidad_fuentes; do
+for t in unidad_control unidad_motor unidad_fuentes unidad_mezclador; do
   echo "tsan: $t"
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build-tsan/tests/"$t" --gtest_brief=1
 done

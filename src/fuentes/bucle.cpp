@@ -158,7 +158,6 @@ class Hilo {
     entrada_->abrir(redondear(a.frecuencia));
     // "capturando" once samples arrive (the callback says so), not while the device is silent.
     entrada_->estado.store(mezclador::kReconectando);
-    entrada_->reservar();
     auto captacion = sonido_.abrir(sentido_, a.id, !a.sigue_predeterminado, a.frecuencia, excluir, *a.contexto);
     if (!captacion) return no_se_abre(a, captacion.error());
     a.captacion = std::move(*captacion);

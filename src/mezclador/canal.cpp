@@ -43,27 +43,24 @@ bool Canal::leer(std::span<float, kMuestrasPorTrama> salida, bool recortar) {
 
   const std::size_t objetivo = frecuencia / 10;  // 100 ms of input
   const std::size_t necesita = remuestreador->necesita();
-  std::size_t restante = 0;
-  {
-    std::lock_guard l(entrada->cerrojo);
-    Anillo& anillo = entrada->anillo;
-    if (desde_el_recorte < UINT32_MAX) ++desde_el_recorte;
-    const std::size_t exceso = desde_el_recorte <= kTramasDeRafaga ? kExcesoEnRafagaMs : kExcesoMs;
-    if (recortar && anillo.size() > objetivo + std::size_t{frecuencia} * exceso / 1000) {
-      recortadas += anillo.size() - objetivo;
-      desde_el_recorte = 0;
-      anillo.descartar(anillo.size() - objetivo);
-    }
-    if (!cebado && anillo.size() < std::max(necesita, objetivo)) return false;
-    cebado = true;
-    if (anillo.size() < necesita) {
-      cebado = false;  // prime again before delivering anything more
-      return false;
-    }
-    acumulado.resize(necesita);  // within the capacity reserved for the stream
-    anillo.sacar(acumulado);
-    restante = anillo.size();
+  if (desde_el_recorte < UINT32_MAX) ++desde_el_recorte;
+  const std::size_t exceso = desde_el_recorte <= kTramasDeRafaga ? kExcesoEnRafagaMs : kExcesoMs;
+  std::size_t hay = entrada->pendientes();
+  if (recortar && hay > objetivo + std::size_t{frecuencia} * exceso / 1000) {
+    // What the producer adds meanwhile stays: the trim keeps a little more than `objetivo`.
+    recortadas += entrada->descartar(hay - objetivo);
+    desde_el_recorte = 0;
+    hay = entrada->pendientes();
   }
+  if (!cebado && hay < std::max(necesita, objetivo)) return false;
+  cebado = true;
+  acumulado.resize(necesita);  // within the capacity reserved for the stream
+  // Fails only when fewer are held (or the producer emptied the queue for a new stream).
+  if (!entrada->sacar(acumulado)) {
+    cebado = false;  // prime again before delivering anything more
+    return false;
+  }
+  const std::size_t restante = entrada->pendientes();
 
   if (!remuestreador->procesar(acumulado, salida)) {
     std::ranges::fill(salida, 0.0f);

@@ -1,16 +1,16 @@
-// The meeting point of one audio source and the engine: a ring that always keeps the newest
+// The meeting point of one audio source and the engine: a queue that always keeps the newest
 // 5 s of the source's mono samples, with their rate, the stream's generation and the source's
-// state byte. The producer (capture callback or simulated thread) never waits for the engine.
+// state byte. The producer (capture callback or simulated thread) never waits for the engine:
+// its side takes no lock (see cola.h).
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 
-#include "mezclador/anillo.h"
+#include "mezclador/cola.h"
 
 namespace mezclador {
 
@@ -26,9 +26,8 @@ enum : std::uint8_t {
 struct Entrada {
   static constexpr std::size_t kSegundos = 5;
 
-  // Guards `anillo` and nothing else; holders never block while holding it.
-  mutable std::mutex cerrojo;
-  Anillo anillo;
+  // One producer (the source's callback or thread, and `abrir`), one consumer (the engine).
+  Cola cola{kSegundos};
   // Stream (re)starts since creation. Its advance publishes the store of `frecuencia`.
   std::atomic<std::uint64_t> generacion{0};
   std::atomic<std::uint32_t> frecuencia{0};
@@ -39,21 +38,28 @@ struct Entrada {
   // A new, empty input shared by a source, its thread and the engine's channel.
   static std::shared_ptr<Entrada> nueva() { return std::make_shared<Entrada>(); }
 
-  // The source (re)starts its stream at this rate: empties the ring, stores the rate, advances
-  // the generation, and sets the state to "capturando".
+  // Producer side.
+  // The source (re)starts its stream at this rate: empties the queue, stores the rate, advances
+  // the generation, and sets the state to "capturando". Allocates the queue's storage when the
+  // rate is the highest yet: called before the stream's callback starts, never from it.
   void abrir(std::uint32_t frecuencia);
   // Appends a block, dropping the oldest samples beyond 5 s of the current rate. Samples that
   // are not finite (NaN, infinities) enter as silence.
-  // Real-time safe: waits only for the ring's lock; allocates only while the ring grows.
+  // Real-time safe: no lock, no allocation, no system call.
   void empujar(std::span<const float> muestras);
-  // Samples held right now.
-  std::size_t pendientes() const;
-  // Allocates the whole ring for the current rate, so that the producer never allocates.
-  void reservar();
-  // Drops everything held (the engine does this while the computer audio is switched off).
-  void vaciar();
 
-  // The ring's limit at the current rate: 5 s, or 5 samples while the rate is 0.
+  // Consumer side (the engine).
+  // Samples held right now.
+  std::size_t pendientes() const { return cola.pendientes(); }
+  // Moves the destino.size() oldest samples into `destino`; false, and nothing moved, when
+  // fewer are held.
+  bool sacar(std::span<float> destino) { return cola.sacar(destino); }
+  // Drops the `n` oldest samples (all when fewer are held); returns how many went.
+  std::size_t descartar(std::size_t n) { return cola.descartar(n); }
+  // Drops everything held (the engine does this while the computer audio is switched off).
+  void vaciar() { cola.vaciar(); }
+
+  // The queue's limit at the current rate: 5 s, or 5 samples while the rate is 0.
   std::size_t capacidad() const;
 };
 

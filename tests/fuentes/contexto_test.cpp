@@ -12,8 +12,7 @@ namespace {
 
 std::vector<float> sacar(mezclador::Entrada& e) {
   std::vector<float> r(e.pendientes());
-  std::lock_guard l(e.cerrojo);
-  e.anillo.sacar(r);
+  e.sacar(r);
   return r;
 }
 

@@ -121,10 +121,7 @@ TEST(Emisor, ACutDeliversNothingThenResumesOnTheTimeline) {
   // Only what is due after the cut, exactly as the timeline has it there.
   const auto todo = generar(false, 0, 28800);
   std::vector<float> hay(entrada.pendientes());
-  {
-    std::lock_guard l(entrada.cerrojo);
-    ASSERT_TRUE(entrada.anillo.sacar(hay));
-  }
+  ASSERT_TRUE(entrada.sacar(hay));
   EXPECT_EQ(hay, std::vector<float>(todo.begin() + 23952, todo.end()));
 }
 

@@ -23,8 +23,7 @@ struct Escena {
   }
   std::vector<float> salida() {
     std::vector<float> r(entrada->pendientes());
-    std::lock_guard l(entrada->cerrojo);
-    entrada->anillo.sacar(r);
+    entrada->sacar(r);
     return r;
   }
 };

@@ -55,10 +55,7 @@ TEST(Simulada, PlaysTheCodeFromItsOrigin) {
   EXPECT_EQ(std::ranges::count(nombres_de_hilos(), nombre), 1) << nombre;
 
   std::vector<float> hay(48000), esperado(48000);
-  {
-    std::lock_guard l(e->cerrojo);
-    ASSERT_TRUE(e->anillo.sacar(hay));
-  }
+  ASSERT_TRUE(e->sacar(hay));
   Generador{false, 0, 0.0}.generar(esperado);
   EXPECT_EQ(hay, esperado);
 

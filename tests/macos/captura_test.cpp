@@ -250,8 +250,7 @@ TEST_F(Captura, UnAgregadoQueNoSeCreaDeshaceSuTapYSeReintenta) {
 // The samples the input holds now, taken out.
 std::vector<float> sacar(mezclador::Entrada& e) {
   std::vector<float> m(e.pendientes());
-  std::lock_guard c(e.cerrojo);
-  if (!e.anillo.sacar(m)) m.clear();
+  if (!e.sacar(m)) m.clear();
   return m;
 }
 
@@ -398,10 +397,7 @@ TEST(CapturaConHilos, DosFlujosMonoSeMezclanASuNivelYPararLoDeshaceTodo) {
   audio.join();
 
   std::vector<float> muestras(entrada->pendientes());
-  {
-    std::lock_guard c(entrada->cerrojo);
-    ASSERT_TRUE(entrada->anillo.sacar(muestras));
-  }
+  ASSERT_TRUE(entrada->sacar(muestras));
   ASSERT_GE(muestras.size(), 4800u);
   for (const float x : muestras) ASSERT_FLOAT_EQ(x, 0.4f);
   EXPECT_EQ(entrada->estado.load(), mezclador::kParada);

@@ -2,10 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <limits>
 #include <numeric>
-#include <random>
 #include <vector>
 
 #include "asignaciones.h"
@@ -19,11 +17,10 @@ std::vector<float> serie(std::size_t n, float desde = 0) {
   return v;
 }
 
+// Everything held, taken out.
 std::vector<float> contenido(Entrada& e) {
-  std::lock_guard l(e.cerrojo);
-  std::vector<float> v(e.anillo.size());
-  Anillo copia = e.anillo;
-  copia.sacar(v);
+  std::vector<float> v(e.pendientes());
+  EXPECT_TRUE(e.sacar(v));
   return v;
 }
 
@@ -33,11 +30,12 @@ TEST(Entrada, KeepsTheNewestFiveSeconds) {
     std::size_t antes, bloque, quedan;
   };
   const Caso casos[] = {
-      {48000, 0, 300000, 240000},    // one block larger than the ring: its last part only
+      {48000, 0, 300000, 240000},    // one block larger than the queue: its last part only
       {48000, 239500, 1000, 240000}, // the 500 oldest go, the new block is intact
       {48000, 1000, 1000, 2000},
       {0, 0, 12, 5},                 // no rate yet: 5 samples
       {44100, 220000, 1000, 220500},
+      {8000, 30000, 30000, 40000},   // the older block's newest 10000, then all of the new one
   };
   for (const Caso& c : casos) {
     SCOPED_TRACE(testing::Message() << c.frecuencia << " " << c.antes << " + " << c.bloque);
@@ -46,23 +44,21 @@ TEST(Entrada, KeepsTheNewestFiveSeconds) {
     e.empujar(serie(c.antes));
     e.empujar(serie(c.bloque, 1e6f));
     ASSERT_EQ(e.pendientes(), c.quedan);
+    EXPECT_EQ(e.empujadas.load(), c.antes + c.bloque);
     const auto v = contenido(e);
     // The newest sample is always the block's last one, and the block's tail is intact.
     const std::size_t del_bloque = std::min(c.bloque, c.quedan);
     for (std::size_t i = 0; i < del_bloque; ++i)
       ASSERT_EQ(v[c.quedan - del_bloque + i], 1e6f + float(c.bloque - del_bloque + i));
-    if (c.quedan > del_bloque) {
-      EXPECT_EQ(v.front(), float(c.antes - (c.quedan - del_bloque)));
-    }
-    EXPECT_LE(e.anillo.reservado(), std::max<std::size_t>(e.capacidad(), 64));
+    for (std::size_t i = 0; i + del_bloque < c.quedan; ++i)
+      ASSERT_EQ(v[i], float(c.antes - (c.quedan - del_bloque) + i));
+    EXPECT_EQ(e.pendientes(), 0u);
   }
 }
 
-TEST(Entrada, AReservedRingNeverAllocatesAndTouchesOnlyWhatItHolds) {
+TEST(Entrada, AnOpenedInputNeverAllocatesAndTouchesOnlyWhatItHolds) {
   Entrada e;
   e.abrir(48000);
-  e.reservar();
-  EXPECT_EQ(e.anillo.reservado(), 240000u);
   // A capture's steady state: 40 ms arrive, two 20 ms frames leave, about 100 ms stay.
   std::vector<float> bloque(1920, 0.5f), trama(960);
   const std::vector<float> inicio = serie(4800);
@@ -70,15 +66,15 @@ TEST(Entrada, AReservedRingNeverAllocatesAndTouchesOnlyWhatItHolds) {
   e.empujar(inicio);
   for (int i = 0; i < 3000; ++i) {
     e.empujar(bloque);
-    std::lock_guard l(e.cerrojo);
-    e.anillo.sacar(trama);
-    e.anillo.sacar(trama);
+    ASSERT_TRUE(e.sacar(trama));
+    ASSERT_TRUE(e.sacar(trama));
   }
-  EXPECT_LE(e.anillo.circulo(), 16384u);  // the rest of the storage was never written
-  // Falling behind by more than 5 s: the circle grows to the whole ring, still in place.
+  EXPECT_LE(e.cola.tocado(), 16384u);  // 64 KiB of the storage: the rest was never written
+  // Falling behind by more than 5 s: the queue moves to larger circles, still without allocating.
   for (int i = 0; i < 200; ++i) e.empujar(bloque);
   EXPECT_EQ(e.pendientes(), 240000u);
   EXPECT_EQ(prueba::asignaciones(), antes);
+  EXPECT_LE(e.cola.tocado(), e.cola.reservado());
   EXPECT_EQ(contenido(e).back(), 0.5f);
 }
 
@@ -97,60 +93,43 @@ TEST(Entrada, AbrirEmptiesPublishesTheRateAndAdvances) {
   EXPECT_EQ(e.capacidad(), 220500u);
 }
 
-// NaN and infinities never enter the ring: they become silence, across the ring's wrap too.
+// A new rate: the queue is empty, keeps 5 s of the new rate, and keeps its largest storage.
+TEST(Entrada, AbrirAtANewRateKeepsFiveSecondsOfIt) {
+  struct Caso {
+    std::uint32_t antes, despues;
+  };
+  for (const Caso c : {Caso{44100, 96000}, Caso{48000, 16000}, Caso{0, 8000}}) {
+    SCOPED_TRACE(testing::Message() << c.antes << " -> " << c.despues);
+    Entrada e;
+    if (c.antes) e.abrir(c.antes);
+    e.empujar(serie(std::size_t{c.antes} * 6 + 7));  // more than full
+    const std::size_t reservado = e.cola.reservado();
+    e.abrir(c.despues);
+    EXPECT_EQ(e.pendientes(), 0u);
+    EXPECT_GE(e.cola.reservado(), reservado);
+    e.empujar(serie(std::size_t{c.despues} * 7, 1));
+    const auto v = contenido(e);
+    ASSERT_EQ(v.size(), std::size_t{c.despues} * 5);
+    EXPECT_EQ(v.front(), float(std::size_t{c.despues} * 2 + 1));
+    EXPECT_EQ(v.back(), float(std::size_t{c.despues} * 7));
+  }
+}
+
+// NaN and infinities never enter the queue: they become silence, across the circle's end too.
 TEST(Entrada, NonFiniteSamplesEnterAsSilence) {
   constexpr float kInf = std::numeric_limits<float>::infinity();
   const float kNan = std::numeric_limits<float>::quiet_NaN();
   Entrada e;
-  e.abrir(8);  // 40 samples of room
-  e.empujar(serie(38, 1));
-  {
-    std::lock_guard l(e.cerrojo);
-    e.anillo.descartar(33);  // 5 held at the end of the storage: the next block wraps around
-  }
+  e.abrir(8);  // 40 samples kept, in a circle of 57
+  e.empujar(serie(40, 1));
+  e.empujar(serie(12, 41));
+  EXPECT_EQ(e.pendientes(), 40u);
+  EXPECT_EQ(e.descartar(35), 35u);  // 48..52 held at the end of the circle: the next block wraps
   e.empujar(std::vector<float>{0.5f, kNan, -kInf, kInf, -0.25f, std::numeric_limits<float>::signaling_NaN(),
                                std::numeric_limits<float>::max(), std::numeric_limits<float>::denorm_min()});
-  const std::vector<float> esperado = {34, 35, 36, 37, 38, 0.5f, 0, 0, 0, -0.25f, 0,
+  const std::vector<float> esperado = {48, 49, 50, 51, 52, 0.5f, 0, 0, 0, -0.25f, 0,
                                        std::numeric_limits<float>::max(), std::numeric_limits<float>::denorm_min()};
   EXPECT_EQ(contenido(e), esperado);
-}
-
-// The ring against a plain deque, through growth, wrap-around, drops and takes.
-TEST(Anillo, BehavesAsAQueue) {
-  Anillo a;
-  std::deque<float> d;
-  std::mt19937 azar(7);
-  float siguiente = 0;
-  for (int ronda = 0; ronda < 2000; ++ronda) {
-    const std::size_t n = azar() % 300;
-    std::vector<float> b(n);
-    for (float& x : b) x = siguiente++;
-    switch (azar() % 3) {
-      case 0:
-        a.empujar(b);
-        d.insert(d.end(), b.begin(), b.end());
-        break;
-      case 1: {
-        const std::size_t m = std::min<std::size_t>(n, d.size());
-        a.descartar(m);
-        d.erase(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(m));
-        break;
-      }
-      default: {
-        std::vector<float> fuera(n);
-        const bool hay = n <= d.size();
-        ASSERT_EQ(a.sacar(fuera), hay);
-        if (hay) {
-          ASSERT_TRUE(std::equal(fuera.begin(), fuera.end(), d.begin()));
-          d.erase(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(n));
-        }
-      }
-    }
-    ASSERT_EQ(a.size(), d.size());
-  }
-  std::vector<float> resto(a.size());
-  ASSERT_TRUE(a.sacar(resto));
-  EXPECT_TRUE(std::equal(resto.begin(), resto.end(), d.begin()));
 }
 
 }  // namespace
