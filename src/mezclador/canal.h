@@ -46,6 +46,13 @@ struct Canal {
 
   // Input samples the next delivered frame takes; 0 without a resampler.
   std::size_t necesita() const { return remuestreador ? remuestreador->necesita() : 0; }
+  // Primed, and reading the stream the input carries now (not one it replaced since).
+  bool al_dia() const { return cebado && generacion == entrada->generacion.load(std::memory_order_acquire); }
+  // The input held, in whole output frames; 0 without a usable rate.
+  std::uint64_t tramas_pendientes() const {
+    if (frecuencia == 0) return 0;
+    return static_cast<std::uint64_t>(entrada->pendientes()) * kFrecuenciaDeSalida / frecuencia / kMuestrasPorTrama;
+  }
 };
 
 }  // namespace mezclador

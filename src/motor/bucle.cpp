@@ -84,12 +84,14 @@ struct Bucle {
     marcar_al_dia();
   }
 
+  // A primed channel whose input still carries the stream it was primed on, capturing.
+  static bool en_marcha(const mezclador::Canal& c) {
+    return c.al_dia() && c.entrada->estado.load(std::memory_order_relaxed) == mezclador::kCapturando;
+  }
+
   // The input has a primed, current channel, is capturing, and cannot give the next frame.
   bool tarde(const mezclador::Canal& c) const {
-    const auto& e = *c.entrada;
-    if (!c.cebado || c.generacion != e.generacion.load(std::memory_order_acquire)) return false;
-    if (e.estado.load(std::memory_order_relaxed) != mezclador::kCapturando) return false;
-    return !c.remuestreador || e.pendientes() < c.necesita();
+    return en_marcha(c) && (!c.remuestreador || c.entrada->pendientes() < c.necesita());
   }
 
   // --- messages -------------------------------------------------------------------------------
@@ -186,13 +188,6 @@ struct Bucle {
     marcar_al_dia();
   }
 
-  // Frames of the microphone input still held, as output frames.
-  std::uint64_t disponibles() const {
-    const auto& c = m.canal_micro;
-    if (c.frecuencia == 0) return 0;
-    return static_cast<std::uint64_t>(c.entrada->pendientes()) * 48000 / c.frecuencia / 960;
-  }
-
   std::array<std::uint64_t, 2> llegadas() const {
     return {m.canal_micro.entrada->empujadas.load(std::memory_order_relaxed),
             m.canal_sistema.entrada->empujadas.load(std::memory_order_relaxed)};
@@ -201,12 +196,6 @@ struct Bucle {
   void marcar_al_dia() {
     llegadas_al_dia = llegadas();
     vistazo.reset();
-  }
-
-  // A primed channel whose input still carries the stream it was primed on, capturing.
-  static bool en_marcha(const mezclador::Canal& c) {
-    return c.cebado && c.generacion == c.entrada->generacion.load(std::memory_order_acquire) &&
-           c.entrada->estado.load(std::memory_order_relaxed) == mezclador::kCapturando;
   }
 
   // After a stall, every running input has its backlog in: it delivered what the stall owed it
@@ -239,7 +228,7 @@ struct Bucle {
   void ponerse_al_dia(std::uint64_t debidas, std::uint64_t atraso) {
     const auto& c = m.canal_micro;
     const bool vivo = en_marcha(c);
-    const std::uint64_t hay = vivo ? disponibles() : 0;
+    const std::uint64_t hay = vivo ? c.tramas_pendientes() : 0;
     const bool corto = vivo && hay < std::min(atraso, kRecuperablesMaximos);
     if (!backlog_entregado(atraso) || corto) {
       if (!espera_desde) espera_desde = ahora();
@@ -255,10 +244,7 @@ struct Bucle {
     const std::uint64_t recuperables = std::min({atraso, hay, kRecuperablesMaximos});
     const std::uint64_t perdido_ms = (atraso - recuperables) * 20;
     if (perdido_ms > 0 && m.escritor.diario.estado == diario::Estado::Recording) m.hueco(perdido_ms, "paron");
-    for (std::uint64_t i = 0; i < recuperables && !m.fin; ++i) {
-      if (!c.remuestreador || c.entrada->pendientes() < c.necesita()) break;
-      m.producir(false);
-    }
+    m.producir_lo_retenido(recuperables);
     if (atraso * 20 > kLargaInterrupcionMs) m.tras_dormir(atraso * 20);
     producidas = debidas;
     esperar = false;

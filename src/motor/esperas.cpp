@@ -11,10 +11,6 @@ namespace {
 constexpr auto kAbandono = std::chrono::seconds(10);
 constexpr std::uint64_t kRotarTrasMs = 120000;
 
-bool al_dia(const mezclador::Canal& c) {
-  return c.cebado && c.generacion == c.entrada->generacion.load(std::memory_order_acquire);
-}
-
 }  // namespace
 
 void Motor::espera_agotada(bool micro, bool sistema, Instante desde) {
@@ -33,7 +29,7 @@ void Motor::informar_esperas() {
   const Instante ahora = reloj->ahora();
   auto informar = [&](std::optional<Espera>& espera, const mezclador::Canal& canal, const char* nombre) {
     if (!espera) return;
-    if (al_dia(canal)) {
+    if (canal.al_dia()) {
       anotar(fmt::format("vuelve: {} tras {} ms (la espera se agotó en {} ms)", nombre, ms_entre(espera->desde, ahora),
                          espera->posicion_ms));
       espera.reset();

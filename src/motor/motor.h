@@ -74,6 +74,9 @@ struct Motor {
   // Before the recording ends: the frames of what the microphone captured before it, still
   // buffered (about 100 ms), so that the last words are kept.
   void producir_lo_guardado();
+  // Up to `tramas` frames back to back, without trimming, while the microphone's input can give
+  // one: what it held when the engine fell behind or stops.
+  void producir_lo_retenido(std::uint64_t tramas);
   // Logs the input a channel's trims dropped, once they have stopped for a while (`ya`: now),
   // and clears the count.
   void informar_recorte(mezclador::Canal& canal, std::string_view nombre, bool ya = false);

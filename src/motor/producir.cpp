@@ -19,18 +19,17 @@ void Motor::informar_recorte(mezclador::Canal& canal, std::string_view nombre, b
 void Motor::producir_lo_guardado() {
   constexpr std::uint64_t kTramasMaximas = 25;  // beyond the target and a trim's margin
   if (escritor.diario.estado != diario::Estado::Recording) return;
+  if (canal_micro.al_dia()) producir_lo_retenido(std::min(canal_micro.tramas_pendientes(), kTramasMaximas));
+  informar_recorte(canal_micro, "micro", true);
+  informar_recorte(canal_sistema, "sistema", true);
+}
+
+void Motor::producir_lo_retenido(std::uint64_t tramas) {
   const mezclador::Canal& c = canal_micro;
-  if (!c.cebado || c.frecuencia == 0 || c.generacion != c.entrada->generacion.load(std::memory_order_acquire)) return;
-  const std::uint64_t tramas = std::min<std::uint64_t>(
-      static_cast<std::uint64_t>(c.entrada->pendientes()) * mezclador::kFrecuenciaDeSalida / c.frecuencia /
-          mezclador::kMuestrasPorTrama,
-      kTramasMaximas);
   for (std::uint64_t i = 0; i < tramas && !fin; ++i) {
     if (!c.remuestreador || c.entrada->pendientes() < c.necesita()) break;
     producir(false);
   }
-  informar_recorte(canal_micro, "micro", true);
-  informar_recorte(canal_sistema, "sistema", true);
 }
 
 void Motor::producir(bool recortar) {
