@@ -22,7 +22,7 @@ constexpr std::size_t kExcesoEnRafagaMs = 60;
 
 }  // namespace
 
-bool Canal::leer(std::span<float, kMuestrasPorTrama> salida, bool recortar) {
+bool Canal::leer(std::span<float, kMuestrasPorTrama> salida, bool recortar, std::chrono::microseconds tarde) {
   std::ranges::fill(salida, 0.0f);
 
   // Acquire pairs with the release in Entrada::abrir: the new rate is visible with the generation.
@@ -45,14 +45,21 @@ bool Canal::leer(std::span<float, kMuestrasPorTrama> salida, bool recortar) {
   const std::size_t necesita = remuestreador->necesita();
   if (desde_el_recorte < UINT32_MAX) ++desde_el_recorte;
   const std::size_t exceso = desde_el_recorte <= kTramasDeRafaga ? kExcesoEnRafagaMs : kExcesoMs;
+  // Input that arrived after the frame fell due (at most what is held).
+  const auto llegado_despues = [&](std::size_t hay) {
+    const auto us = static_cast<std::uint64_t>(std::max<std::int64_t>(tarde.count(), 0));
+    return static_cast<std::size_t>(std::min<std::uint64_t>(std::uint64_t{frecuencia} * us / 1'000'000, hay));
+  };
   std::size_t hay = entrada->pendientes();
-  if (recortar && hay > objetivo + std::size_t{frecuencia} * exceso / 1000) {
+  std::size_t antes = hay - llegado_despues(hay);  // held when the frame fell due
+  if (recortar && antes > objetivo + std::size_t{frecuencia} * exceso / 1000) {
     // What the producer adds meanwhile stays: the trim keeps a little more than `objetivo`.
-    recortadas += entrada->descartar(hay - objetivo);
+    recortadas += entrada->descartar(antes - objetivo);
     desde_el_recorte = 0;
     hay = entrada->pendientes();
+    antes = hay - llegado_despues(hay);
   }
-  if (!cebado && hay < std::max(necesita, objetivo)) return false;
+  if (!cebado && (hay < necesita || antes < objetivo)) return false;
   cebado = true;
   acumulado.resize(necesita);  // within the capacity reserved for the stream
   // Fails only when fewer are held (or the producer emptied the queue for a new stream).
@@ -60,7 +67,8 @@ bool Canal::leer(std::span<float, kMuestrasPorTrama> salida, bool recortar) {
     cebado = false;  // prime again before delivering anything more
     return false;
   }
-  const std::size_t restante = entrada->pendientes();
+  const std::size_t pendientes = entrada->pendientes();
+  const std::size_t restante = pendientes - llegado_despues(pendientes);
 
   if (!remuestreador->procesar(acumulado, salida)) {
     std::ranges::fill(salida, 0.0f);

@@ -3,6 +3,7 @@
 // buffered while the source's clock and the engine's drift apart. Engine thread only.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -41,8 +42,12 @@ struct Canal {
   // false with 960 zeros while priming, on an underrun, or without a usable input rate.
   // `recortar` lets it cut a ring grown beyond 400 ms back to 100 ms (false while catching up,
   // and for frames due before the newest: the samples they need are no backlog).
+  // `tarde` is how long after its due time the frame is read: what arrived meanwhile is not yet
+  // there for priming, the trim and the steering, so a frame read in a batch with later ones
+  // sees the ring as it was when the frame fell due.
   // Allocates nothing in steady state: only a new stream builds a new resampler.
-  bool leer(std::span<float, kMuestrasPorTrama> salida, bool recortar);
+  bool leer(std::span<float, kMuestrasPorTrama> salida, bool recortar,
+            std::chrono::microseconds tarde = std::chrono::microseconds(0));
 
   // Input samples the next delivered frame takes; 0 without a resampler.
   std::size_t necesita() const { return remuestreador ? remuestreador->necesita() : 0; }

@@ -21,8 +21,14 @@ using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 
 constexpr auto kTrama = 20ms;
+// Frames produced per wake-up while the inputs keep up: the inputs buffer far more than this,
+// nothing outside waits on a frame (a message still wakes the loop at once), and a laptop's core
+// stays in deep idle between five frames rather than between each.
+constexpr std::uint64_t kTramasPorVuelta = 5;
 constexpr std::uint64_t kAtrasoMaximo = 50;       // frames produced back to back
 constexpr std::uint64_t kRecuperablesMaximos = 245;
+// Beyond the frames produced back to back, lateness says nothing about what arrived on time.
+constexpr std::chrono::microseconds kTardeMaximo = kTrama * kAtrasoMaximo;
 constexpr auto kPaciencia = 500ms;
 constexpr std::int64_t kSaltoDeReloj = 2000;      // ms asleep without notice that count as a sleep
 constexpr std::uint64_t kLargaInterrupcionMs = 120000;
@@ -178,7 +184,9 @@ struct Bucle {
         m.espera_agotada(micro, sistema, *espera_desde);
       }
       // Only the newest due frame may trim: the frames due before it need what is buffered.
-      m.producir(producidas + 1 >= debidas);
+      const Instante vence = origen + kTrama * static_cast<std::int64_t>(producidas + 1);
+      const auto tarde = std::chrono::duration_cast<std::chrono::microseconds>(ahora() - vence);
+      m.producir(producidas + 1 >= debidas, std::clamp(tarde, std::chrono::microseconds(0), kTardeMaximo));
       if (m.fin) {
         ++producidas;
         return;
@@ -320,12 +328,39 @@ struct Bucle {
 
   // --- the loop -------------------------------------------------------------------------------
 
+  // A periodic task is due: its schedule moves by whole periods, so that a wake-up a little early
+  // or late against the last one neither skips a turn nor drifts; after a long wait it starts over.
+  bool toca(Instante& ultima, std::chrono::milliseconds periodo) {
+    const Instante t = ahora();
+    if (t - ultima < periodo) return false;
+    ultima += periodo;
+    if (t - ultima >= periodo) ultima = t;
+    return true;
+  }
+
   bool terminado() const { return m.fin.has_value() || huerfana; }
+
+  // The next wake-up, in frame periods since `origen`: the next whole batch while production is up
+  // to date, the next period while it waits for a late input.
+  std::uint64_t proximo_periodo() {
+    if (esperar) return periodos(origen, ahora()) + 1;
+    return (producidas / kTramasPorVuelta + 1) * kTramasPorVuelta;
+  }
+
+  // The frames due before a message takes effect: a pause or a mark lands where it was asked,
+  // not up to a batch earlier.
+  void producir_lo_debido() {
+    if (m.suspendido) return;
+    const std::uint64_t debidas = periodos(origen, ahora());
+    if (debidas > producidas && debidas - producidas <= kAtrasoMaximo) producir_debidas(debidas);
+  }
 
   void vuelta() {
     despertado = false;
-    const std::uint64_t n = esperar ? periodos(origen, ahora()) : producidas;
-    if (auto mensaje = m.reloj->esperar(buzon, origen + kTrama * static_cast<std::int64_t>(n + 1))) {
+    const std::uint64_t n = proximo_periodo();
+    if (auto mensaje = m.reloj->esperar(buzon, origen + kTrama * static_cast<std::int64_t>(n))) {
+      producir_lo_debido();
+      if (m.fin) return;
       const Instante desde = ahora();
       atender(*mensaje);
       for (std::size_t servidos = 1; !m.fin && servidos < kMensajesPorVuelta && ahora() - desde < kTiempoDeMensajes;
@@ -356,14 +391,8 @@ struct Bucle {
     marca_mono = ahora();
     marca_dormido = m.reloj->dormido_ms();
 
-    if (ahora() - cada_100ms >= kCada100ms) {
-      cada_100ms = ahora();
-      cada_cien_ms();
-    }
-    if (ahora() - cada_5s >= kCada5s) {
-      cada_5s = ahora();
-      cada_cinco_s();
-    }
+    if (toca(cada_100ms, kCada100ms)) cada_cien_ms();
+    if (toca(cada_5s, kCada5s)) cada_cinco_s();
     vigilar_carcasa();
   }
 

@@ -69,8 +69,9 @@ struct Motor {
   std::uint64_t tramas_perdidas = 0;
   std::optional<int> fin{};
 
-  // Frame production (one 20 ms frame): read, measure, mix, encode, store.
-  void producir(bool recortar);
+  // Frame production (one 20 ms frame): read, measure, mix, encode, store. `tarde`: how long
+  // after its due time the frame is made (see `mezclador::Canal::leer`).
+  void producir(bool recortar, std::chrono::microseconds tarde = std::chrono::microseconds(0));
   // Before the recording ends: the frames of what the microphone captured before it, still
   // buffered (about 100 ms), so that the last words are kept.
   void producir_lo_guardado();

@@ -50,6 +50,10 @@ std::size_t sellados_en(const fs::path& parte) {
   return n;
 }
 
+// What a message sent now finds recorded: the loop makes every frame due by the clock before it
+// serves a message (the clock's origin is the start of the run).
+std::uint64_t al_reloj(const BancoMotor& b) { return static_cast<std::uint64_t>(b.reloj.ms()) / 20 * 20; }
+
 // Both inputs deliver a quiet tone as time passes, like devices would.
 void alimentar(BancoMotor& b) {
   for (auto* f : {b.micro, b.sistema}) {
@@ -77,7 +81,7 @@ TEST_P(SuenoAvisado, SellaParaAcusaYAlDespertarRegistraElHueco) {
   std::uint64_t posicion = 0, pared_al_suspender = 0, pared_al_despertar = 0;
 
   b.reloj.en(1000, [&] {
-    posicion = m.capturado_ms();
+    posicion = al_reloj(b);
     pared_al_suspender = b.reloj.pared;
     b.suspende();
     EXPECT_FALSE(b.acusado());
@@ -180,7 +184,7 @@ TEST_P(SaltoDeReloj, MasDeDosSegundosEsUnSuenoSinAviso) {
   Motor& m = b.m();
   std::uint64_t posicion = 0;
   b.reloj.en(1000, [&] {
-    posicion = m.capturado_ms();
+    posicion = al_reloj(b);  // the turn that finds the jump first makes the frames due at it
     b.reloj.pared = static_cast<std::uint64_t>(static_cast<std::int64_t>(b.reloj.pared) + GetParam().pared_ms);
   });
   b.reloj.en(2000, [&] { b.enviar(apoyo::orden("parar")); });
@@ -193,12 +197,12 @@ TEST_P(SaltoDeReloj, MasDeDosSegundosEsUnSuenoSinAviso) {
   ASSERT_EQ(h.size(), GetParam().despierta ? 1u : 0u);
   if (GetParam().despierta) {
     EXPECT_EQ(h[0].duracion_ms, static_cast<std::uint64_t>(GetParam().pared_ms));
-    EXPECT_EQ(h[0].posicion_ms, posicion + 20);  // the frame due at the jump was produced first
+    EXPECT_EQ(h[0].posicion_ms, posicion);
   }
   EXPECT_EQ(m.escritor.diario.parte, GetParam().nueva_parte ? 2u : 1u);
   EXPECT_EQ(b.micro->arranques, GetParam().despierta ? 2 : 1);
   // The frame clock restarted on the spot: every 20 ms until the stop made exactly one frame.
-  EXPECT_EQ(m.escritor.diario.tramas * 20, 2000u - 20u);
+  EXPECT_EQ(m.escritor.diario.tramas * 20, 2000u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Motor, SaltoDeReloj,
@@ -231,7 +235,7 @@ TEST_P(ContadorDeSueno, SoloElContadorDiceQueElEquipoDurmio) {
   Motor& m = b.m();
   std::uint64_t posicion = 0;
   b.reloj.en(1000, [&] {
-    posicion = m.capturado_ms();
+    posicion = al_reloj(b);
     b.reloj.pared = static_cast<std::uint64_t>(static_cast<std::int64_t>(b.reloj.pared) + c.pared_ms);
     *b.reloj.dormido += c.dormido_ms;
   });
@@ -244,12 +248,12 @@ TEST_P(ContadorDeSueno, SoloElContadorDiceQueElEquipoDurmio) {
   ASSERT_EQ(h.size(), c.despierta ? 1u : 0u);
   if (c.despierta) {
     EXPECT_EQ(h[0].duracion_ms, c.dormido_ms);
-    EXPECT_EQ(h[0].posicion_ms, posicion + 20);
+    EXPECT_EQ(h[0].posicion_ms, posicion);
   }
   EXPECT_EQ(m.escritor.diario.huecos.size(), h.size());  // nothing else either
   EXPECT_EQ(m.escritor.diario.parte, c.nueva_parte ? 2u : 1u);
   EXPECT_EQ(b.micro->arranques, c.despierta ? 2 : 1);
-  EXPECT_EQ(m.escritor.diario.tramas * 20, 2000u - 20u);
+  EXPECT_EQ(m.escritor.diario.tramas * 20, 2000u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Motor, ContadorDeSueno,
@@ -361,7 +365,7 @@ TEST(Bucle, TerminaSellaGuardaAcusaYSigue) {
   Motor& m = b.m();
   std::uint64_t posicion = 0, pared = 0;
   b.reloj.en(1000, [&] {
-    posicion = m.capturado_ms();
+    posicion = al_reloj(b);
     pared = b.reloj.pared;
     b.termina();
   });
@@ -391,7 +395,6 @@ TEST(Bucle, RafagaDeMensajesAntesDeProducir) {
   Motor& m = b.m();
   std::uint64_t antes = 0;
   int mensajes = 0;
-  b.reloj.en(980, [&] { antes = m.capturado_ms(); });
   b.reloj.en(1000, [&] {
     mensajes = b.reloj.mensajes;
     // Had a frame been produced between the two, it would be measured but not stored.
@@ -400,9 +403,11 @@ TEST(Bucle, RafagaDeMensajesAntesDeProducir) {
     b.enviar(apoyo::orden("silenciarMicrofono", {{"silenciado", true}}));
     b.enviar(apoyo::orden("reanudar"));
   });
-  b.reloj.en(1200, [&] {
+  b.reloj.en(1010, [&] { antes = m.capturado_ms(); });
+  b.reloj.en(1210, [&] {
     EXPECT_EQ(b.reloj.mensajes, mensajes + 1);  // one wake-up took the whole burst
-    EXPECT_EQ(m.capturado_ms() - antes, 1200u - 980u);
+    EXPECT_EQ(antes, 1000u);                    // made before the burst was served
+    EXPECT_EQ(m.capturado_ms() - antes, 200u);  // and every frame after it stored
     EXPECT_TRUE(m.micro_silenciado);
     EXPECT_EQ(m.escritor.diario.estado, diario::Estado::Recording);
     b.enviar(apoyo::orden("parar"));
@@ -434,7 +439,7 @@ TEST(Bucle, TrasPararLosMensajesQueEsperanNoSeAtienden) {
   Motor& m = b.m();
   std::uint64_t posicion = 0;
   b.reloj.en(1000, [&] {
-    posicion = m.capturado_ms();
+    posicion = al_reloj(b);
     b.enviar(apoyo::orden("estado"));
     b.enviar(apoyo::orden("parar"));
     b.enviar(apoyo::orden("silenciarMicrofono", {{"silenciado", true}}));
@@ -465,7 +470,7 @@ TEST(Bucle, DescartarTerminaSinSellar) {
   EXPECT_EQ(b.anotado("descartada"), 1u);
   EXPECT_EQ(m.escritor.diario.estado, diario::Estado::Recording);
   EXPECT_EQ(m.escritor.diario.tramas, 0u);  // the open chunk was left as it was
-  EXPECT_EQ(m.capturado_ms(), 1500u - 20u);
+  EXPECT_EQ(m.capturado_ms(), 1500u);
 }
 
 // The orphan timeout ends the run only when everything is sealed: a journal save that fails for a
@@ -515,7 +520,7 @@ TEST(Bucle, ParonDeMasDeDosMinutosRecuperaLoRetenidoRotaYReiniciaLasFuentes) {
   ASSERT_EQ(h.size(), 1u);
   // 130 s due (a frame more or less at the edges), less the newest 4.9 s of the 5 s the input held:
   // the last 100 ms stay buffered, the reserve the frames after the stall draw on.
-  EXPECT_NEAR(static_cast<double>(h[0].duracion_ms), 125'100.0, 40.0);
+  EXPECT_NEAR(static_cast<double>(h[0].duracion_ms), 131'000.0 - static_cast<double>(posicion) - 4'900.0, 40.0);
   EXPECT_EQ(h[0].posicion_ms, posicion);
   EXPECT_EQ(m.escritor.diario.parte, 2u);
   EXPECT_EQ(b.anotado("parte 2"), 1u);
@@ -594,7 +599,9 @@ TEST(Bucle, TrasUnParonEsperaATodoLoQueLasFuentesDeben) {
   BancoMotor b({.sistema_activo = true});
   alimentar(b);
   Motor& m = b.m();
+  std::uint64_t posicion = 0;
   b.reloj.en(1000, [&] {
+    posicion = m.capturado_ms();
     for (auto* f : {b.micro, b.sistema}) f->alimentada = false;
     b.reloj.avanzar(8000);
   });
@@ -611,8 +618,9 @@ TEST(Bucle, TrasUnParonEsperaATodoLoQueLasFuentesDeben) {
 
   const auto h = huecos(m, "paron");
   ASSERT_EQ(h.size(), 1u);
-  // 8 s and the turns spent waiting, less the 4.9 s recovered from the newest 5 s the rings kept.
-  EXPECT_NEAR(static_cast<double>(h[0].duracion_ms), 3180.0, 60.0);
+  // From where the recording stood to the end of the 8 s and the turns spent waiting (about 60 ms),
+  // less the 4.9 s recovered from the newest 5 s the rings kept.
+  EXPECT_NEAR(static_cast<double>(h[0].duracion_ms), 9'000.0 - static_cast<double>(posicion) + 60.0 - 4'900.0, 60.0);
   EXPECT_EQ(b.anotado("recorte:", true), 0u);
   EXPECT_EQ(b.anotado("espera agotada", true), 0u);
 }
