@@ -3,7 +3,8 @@
 #   1. "grabar --fuente sistema" with the microphone and the computer's audio, and at the same
 #      time ffmpeg capturing the same two devices from the same server, mixing them and encoding
 #      Opus 48 kbit/s CBR into WebM: CPU per second of audio of each, and their ratio (target:
-#      the recorder at most half of ffmpeg); wake-ups per second of every recorder thread;
+#      the recorder at most half of ffmpeg); wake-ups per second of every recorder thread (target: 30 for the whole
+#      process), then again while a shell follows the events (target: 40);
 #   2. resident memory of both after that run (target for the recorder: 10 MB);
 #   3. with --carga only (5 minutes): live capture while busy loops saturate the other cores —
 #      frames that reach the encoder late or not at all ("espera agotada", "paron") must be none.
@@ -82,6 +83,20 @@ hijos+=("$ffmpeg_pid")
 sleep 2
 medir_grabacion "$g" "$segundos"
 wait "$ffmpeg_pid"
+
+# The same recording while a shell follows its events (levels ten times a second).
+"$cliente" "$g" --seguir >"$tmp/eventos.jsonl" 2>/dev/null &
+seguidor=$!
+hijos+=("$seguidor")
+sleep 1
+hilos "$pid" >"$tmp/hilos.carcasa.antes"
+c0=$(date +%s.%N)
+sleep "$(( (segundos + 1) / 2 ))"
+hilos "$pid" >"$tmp/hilos.carcasa.despues"
+c1=$(date +%s.%N)
+kill "$seguidor" 2>/dev/null || true
+wait "$seguidor" 2>/dev/null || true
+medidas=$(grep -c '"evento":"medida"' "$tmp/eventos.jsonl" || true)
 parar "$g"
 
 read -r fu fs fmax_kb <"$tmp/ffmpeg.time"
@@ -92,8 +107,10 @@ printf '%-52s %9s %14s\n' "" "CPU ms" "ms por s audio"
 printf '%-52s %9.0f %14s\n' "grabar, cpuMs entre instantáneas ($((audio_ms / 1000)) s de audio)" "$cpu_g" "$por_s_g"
 printf '%-52s %9.0f %14s\n' "ffmpeg pulse x2 -> amix -> Opus 48k CBR ($((segundos + 2)) s)" "$cpu_f" "$por_s_f"
 echo "grabar / ffmpeg = $(calc "$por_s_g / $por_s_f")   (objetivo <= 0.5)"
-echo "grabar por hilo:"
+echo "grabar por hilo, sin carcasa (objetivo: total <= 30 despertares/s):"
 comparar_hilos "$tmp/hilos.antes" "$tmp/hilos.despues" "$(calc "$t1 - $t0")" | sort -k2 -n -r
+echo "grabar por hilo, con una carcasa que sigue los eventos ($medidas medidas recibidas; objetivo: total <= 40 despertares/s):"
+comparar_hilos "$tmp/hilos.carcasa.antes" "$tmp/hilos.carcasa.despues" "$(calc "$c1 - $c0")" | sort -k2 -n -r
 echo
 echo "== 2. Memoria tras ${segundos} s =="
 echo "grabar VmRSS $(calc "$rss_kb / 1024") MiB (objetivo <= 10 MB), propia $(calc "$uss_kb / 1024") MiB; ffmpeg pico de RSS $(calc "$fmax_kb / 1024") MiB"

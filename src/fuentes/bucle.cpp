@@ -14,8 +14,13 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 
-constexpr auto kPaso = 20ms;          // how often a wait looks at the stop flag and the choices
-constexpr auto kVigilia = 200ms;      // one pass of the watch
+// Where the system announces nothing (a stop or a new choice is announced as well), how often a
+// wait looks at the stop flag and the choices, and how often the watch looks at the device.
+constexpr auto kPaso = 20ms;
+constexpr auto kVigilia = 200ms;
+// Where it announces: the watch sleeps until a device could have been silent too long, and while
+// a silent device's outage lasts, wakes this often to hear that it delivers again.
+constexpr auto kVigiliaDeLaMudez = 1000ms;
 constexpr auto kTransitorio = 500ms;  // wait after a failure that may pass
 constexpr auto kPermanente = 2000ms;  // wait after a failure that will not pass by itself
 // How long a capture may deliver no frames before it is opened again, by the number of times
@@ -114,13 +119,14 @@ class Hilo {
     comun_.suceso(Nota{std::move(t)});
   }
 
-  // Waits `d` in short steps, leaving early on a stop, a new choice or an announced change.
+  // Waits `d`, leaving early on a stop, a new choice or an announced change.
   void esperar(milliseconds d, std::uint64_t cambios0) {
     const auto fin = reloj_.ahora() + d;
     while (!parar() && !cambio(cambios0) && !anunciado()) {
       const auto ahora = reloj_.ahora();
       if (ahora >= fin) return;
-      dormir(std::min<milliseconds>(kPaso, std::chrono::ceil<milliseconds>(fin - ahora)));
+      const auto resto = std::chrono::ceil<milliseconds>(fin - ahora);
+      dormir(sonido_.anuncia() ? resto : std::min<milliseconds>(kPaso, resto));
     }
   }
 
@@ -154,7 +160,7 @@ class Hilo {
       return no_se_abre(a, fmt::format("frecuencia rara ({})", a.frecuencia));
     // A microphone is mixed down channel by channel at its own level; what the computer plays
     // keeps its plain average.
-    a.contexto = std::make_unique<Contexto>(entrada_, !equipo_);
+    a.contexto = std::make_unique<Contexto>(entrada_, !equipo_, &reloj_);
     entrada_->abrir(redondear(a.frecuencia));
     // "capturando" once samples arrive (the callback says so), not while the device is silent.
     entrada_->estado.store(mezclador::kReconectando);
@@ -182,12 +188,12 @@ class Hilo {
     for (;;) {
       if (parar()) return Salida::Parar;
       if (cambio(cambios0)) return Salida::Reabrir;
-      dormir(kVigilia);
+      dormir(hasta_la_vigilia(t_datos));
       visto_ = sonido_.anuncios();  // what the checks below see
       const auto ahora = reloj_.ahora();
       if (const std::uint64_t total = a.contexto->total.load(); total != ultimo_total) {
         ultimo_total = total;
-        t_datos = ahora;
+        t_datos = std::max(t_datos, llegada(*a.contexto, ahora));
       }
       if (a.captacion->en_espera()) t_datos = ahora;  // waiting for the first sound is not silence
       if (memoria_.reaperturas_mudas > 0 && entrego(a, ultimo_total)) {  // the outage is over
@@ -223,6 +229,24 @@ class Hilo {
         }
       }
     }
+  }
+
+  // When frames last arrived: stamped by the callback, else (a platform that calls back without
+  // the clock) the moment the loop saw them.
+  static Reloj::Instante llegada(const Contexto& c, Reloj::Instante ahora) {
+    const auto t = c.llegada.load(std::memory_order_relaxed);
+    return t == 0 ? ahora : std::min(ahora, Reloj::Instante(Reloj::Instante::duration(t)));
+  }
+
+  // How long the watch sleeps: where the system announces every change, until the device could
+  // have been silent for too long (while an outage lasts, at most a second, to hear it come back
+  // as soon as it delivers); else, or where silence can be a fault, one short pass.
+  milliseconds hasta_la_vigilia(Reloj::Instante t_datos) {
+    if (!sonido_.anuncia() || (equipo_ && sonido_.silencio_es_fallo())) return kVigilia;
+    const auto ahora = reloj_.ahora();
+    auto vence = t_datos + umbral_de_mudez(memoria_.reaperturas_mudas);
+    if (memoria_.reaperturas_mudas > 0) vence = std::min(vence, ahora + kVigiliaDeLaMudez);
+    return vence <= ahora ? 1ms : std::chrono::ceil<milliseconds>(vence - ahora);
   }
 
   // A capture of the computer's audio that records only zeros while another application plays
@@ -322,6 +346,15 @@ struct RelojReal final : Reloj {
 };
 
 }  // namespace
+
+void Comun::avisar() {
+  std::shared_ptr<Sonido> s;
+  {
+    std::lock_guard c(cerrojo);
+    s = sonido;
+  }
+  if (s) s->despertar();  // its own lock, taken after this one is let go
+}
 
 void Comun::suceso(Suceso s) {
   std::lock_guard c(cerrojo);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fuentes/fuente.h"
+#include "fuentes/reloj.h"
 #include "fuentes/sonido.h"
 #include "mezclador/entrada.h"
 
@@ -26,25 +27,20 @@ struct Comun {
   std::atomic<bool> parar{false};
   std::atomic<std::uint8_t> altavoces{0};  // 0 unknown, 1 loudspeakers, 2 headphones
 
-  mutable std::mutex cerrojo;  // guards the three below; held only for a copy, a push or a swap
+  mutable std::mutex cerrojo;  // guards the four below; held only for a copy, a push or a swap
   std::optional<std::string> elegido;  // absent: follow the system default
   std::optional<std::int32_t> excluir;
   std::vector<Suceso> sucesos;
+  std::shared_ptr<Sonido> sonido;  // the running loop's, to end its waits
 
+  // Ends the running loop's wait, after a stop or a new choice was set.
+  void avisar();
   void suceso(Suceso s);
   std::vector<Suceso> tomar_sucesos();
   std::optional<std::string> elegido_ahora() const;
   std::optional<std::int32_t> excluir_ahora() const;
 };
 
-// The loop's clock; tests drive one by hand so that seconds of watching take no time.
-struct Reloj {
-  using Instante = std::chrono::steady_clock::time_point;
-  virtual ~Reloj() = default;
-  virtual Instante ahora() = 0;
-  virtual void dormir(std::chrono::milliseconds d) = 0;
-};
-Reloj& reloj_real();
 
 // The loop's memory for one start of the source.
 struct Memoria {

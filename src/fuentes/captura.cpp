@@ -28,8 +28,14 @@ comun::Resultado<void> Captura::arrancar() {
     hilo_ = std::thread([equipo = equipo_, entrada = entrada_, comun = comun_] {
       const std::string_view nombre = equipo ? "equipo" : "microfono";
       comun::nombrar_hilo(nombre);
-      const auto sonido = captura::sonido_del_sistema(nombre);
+      const std::shared_ptr<captura::Sonido> sonido = captura::sonido_del_sistema(nombre);
+      {
+        std::lock_guard c(comun->cerrojo);
+        comun->sonido = sonido;
+      }
       captura::bucle(equipo, entrada, *comun, *sonido);
+      std::lock_guard c(comun->cerrojo);
+      comun->sonido.reset();
     });
   } catch (const std::system_error& e) {
     return comun::fallo(comun::Error::del_sistema(e.code().value()));
@@ -39,6 +45,7 @@ comun::Resultado<void> Captura::arrancar() {
 
 void Captura::parar() {
   comun_->parar.store(true);
+  comun_->avisar();
   if (hilo_.joinable()) hilo_.join();
   entrada_->estado.store(mezclador::kParada);
 }
@@ -50,6 +57,7 @@ void Captura::elegir(std::optional<std::string> id) {
     comun_->elegido = std::move(id);
   }
   comun_->cambios.fetch_add(1);
+  comun_->avisar();
 }
 
 void Captura::excluir(std::int32_t pid) {
@@ -58,7 +66,9 @@ void Captura::excluir(std::int32_t pid) {
     if (comun_->excluir == pid) return;
     comun_->excluir = pid;
   }
-  if (equipo_) comun_->cambios.fetch_add(1);  // only the computer-audio capture is rebuilt for it
+  if (!equipo_) return;  // only the computer-audio capture is rebuilt for it
+  comun_->cambios.fetch_add(1);
+  comun_->avisar();
 }
 
 std::optional<bool> Captura::altavoces() const {

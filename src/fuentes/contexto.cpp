@@ -132,6 +132,7 @@ void al_llegar(Contexto& c, std::span<const Bufer> buferes) {
 
   const std::uint64_t total = c.total.fetch_add(tramas, std::memory_order_relaxed) + tramas;
   if (tramas > 0 && total == tramas) c.entrada->estado.store(mezclador::kCapturando, std::memory_order_relaxed);
+  if (tramas > 0 && c.reloj) c.llegada.store(c.reloj->ahora().time_since_epoch().count(), std::memory_order_relaxed);
   if (sonido) {
     c.ultimo_sonido.store(total, std::memory_order_relaxed);
     c.con_sonido.store(true, std::memory_order_relaxed);

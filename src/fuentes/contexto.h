@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "fuentes/reloj.h"
 #include "mezclador/entrada.h"
 
 namespace fuentes::captura {
@@ -36,13 +37,17 @@ struct Contexto {
   std::atomic<std::uint64_t> total{0};        // frames received since the device was opened
   std::atomic<std::uint64_t> ultimo_sonido{0};// `total` after the last callback that held a non-zero sample
   std::atomic<bool> con_sonido{false};        // some callback since the opening held a non-zero sample
+  // When frames last arrived, on `reloj` (ticks since its epoch; 0 before any): the loop sleeps
+  // until a device could have been silent too long instead of looking every few hundred ms.
+  Reloj* const reloj = nullptr;
+  std::atomic<Reloj::Instante::rep> llegada{0};
   // Weighing, on the audio thread only: smoothed power per channel and the last weights.
   std::array<float, kCanalesPesados> potencia{};
   std::array<float, kCanalesPesados> peso{};
   std::uint32_t canales_pesados = 0;          // channels the weights are for; 0 before the first
 
-  explicit Contexto(std::shared_ptr<mezclador::Entrada> e, bool por_canal = false)
-      : entrada(std::move(e)), por_canal(por_canal) {
+  explicit Contexto(std::shared_ptr<mezclador::Entrada> e, bool por_canal = false, Reloj* reloj = nullptr)
+      : entrada(std::move(e)), por_canal(por_canal), reloj(reloj) {
     mezcla.reserve(kTramasReservadas);
   }
 };

@@ -153,6 +153,7 @@ void CaptacionPorFlujos::al_cambiar(pa_stream* s, void* u) {
   if (!PA_STREAM_IS_GOOD(pa_stream_get_state(s)) && !l->muerto) {
     l->muerto = true;
     l->captacion->mezcla_.quitar(l->clave);
+    l->captacion->pulse_.anunciar();  // a dead clock lane ends the capture
     if (l->clave != kReloj) l->captacion->marcar_el_tiempo();
   }
   l->captacion->pulse_.bucle_->avisar();

@@ -291,6 +291,7 @@ void Pulse::limite(bool& dicho, std::string texto) {
   if (dicho) return;
   dicho = true;
   limites_.push_back(std::move(texto));
+  anunciar();
 }
 
 bool Pulse::capturable(Sentido s, const Nodo& n) {
@@ -399,6 +400,12 @@ void Pulse::esperar_anuncio(std::uint64_t visto, std::chrono::milliseconds d) {
     if (anuncio_.wait_until(*bucle_, limite) == std::cv_status::timeout) return;
 }
 
+void Pulse::despertar() {
+  if (!bucle_) return;
+  Cerrojo c(*bucle_);
+  anunciar();
+}
+
 void Pulse::anunciar() {
   ++anuncios_;
   anuncio_.notify_all();
@@ -495,8 +502,10 @@ void Pulse::al_fuente(pa_context*, const pa_source_info* i, int eol, void* u) {
   p->anunciar();
 }
 
+// The output's streams changed: the capture may have to be made another way (`rehacer`).
 void Pulse::sincronizar() {
   if (por_flujos_) por_flujos_->sincronizar();
+  anunciar();
 }
 
 }  // namespace fuentes::captura::pulse

@@ -43,11 +43,12 @@ namespace fuentes::captura::pulse {
 
 constexpr auto kPlazo = std::chrono::milliseconds(1500);  // the longest we wait for the server to answer
 constexpr pa_usec_t kFragmento = 40'000;  // µs of audio per delivery
-// The connection is served at most once per fragment while no one waits for a reply, so one
-// wake-up brings a fragment of every stream: PipeWire sends each stream's fragment at its own
+// The connection is served at most once per pause while no one waits for a reply, so one wake-up
+// brings what every stream sent meanwhile: PipeWire sends each stream's fragment at its own
 // moment, and PulseAudio sends every block its device produces (about every 10 ms) whatever
-// fragment we ask. The engine keeps 100 ms buffered, which covers the fragment and the pause.
-constexpr auto kPausa = std::chrono::microseconds(kFragmento);
+// fragment we ask. One pause per engine batch (100 ms) keeps the process's wake-ups few; the
+// engine's 100 ms reserve is counted when each frame falls due, so the pause costs no underrun.
+constexpr auto kPausa = std::chrono::microseconds(100'000);
 // Per-stream capture wakes up once per delivery of every stream: fewer, larger deliveries keep
 // its cost near the whole monitor's where the server honours the size (PipeWire's does).
 constexpr pa_usec_t kFragmentoPorFlujo = 100'000;
@@ -213,6 +214,7 @@ class Pulse final : public Sonido {
   // Devices, defaults and the connection's loss, as the server reports them.
   bool anuncia() const override { return bucle_ != nullptr; }
   std::uint64_t anuncios() override;
+  void despertar() override;  // any thread, without the lock
   void esperar_anuncio(std::uint64_t visto, std::chrono::milliseconds d) override;
 
  private:

@@ -99,6 +99,7 @@ class Compartida final : public Sonido {
   bool anuncia() const override { return p_->anuncia(); }
   std::uint64_t anuncios() override { return p_->anuncios(); }
   void esperar_anuncio(std::uint64_t visto, std::chrono::milliseconds d) override { p_->esperar_anuncio(visto, d); }
+  void despertar() override { p_->despertar(); }
   std::vector<std::string> limites() override { return equipo_ ? p_->limites() : std::vector<std::string>{}; }
 
  private:

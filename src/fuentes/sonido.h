@@ -90,6 +90,8 @@ class Sonido {
   virtual std::uint64_t anuncios() { return 0; }
   // Sleeps up to `d`, less when the count moves away from `visto` (or has already).
   virtual void esperar_anuncio(std::uint64_t /*visto*/, std::chrono::milliseconds /*d*/) {}
+  // Moves the count from any thread: a stop or a new choice ends a loop's wait at once.
+  virtual void despertar() {}
   // Limits of the capture met since the last call, each said once per run (a stream that
   // cannot be excluded, say), for the log.
   virtual std::vector<std::string> limites() { return {}; }

@@ -340,11 +340,12 @@ struct Bucle {
 
   bool terminado() const { return m.fin.has_value() || huerfana; }
 
-  // The next wake-up, in frame periods since `origen`: the next whole batch while production is up
-  // to date, the next period while it waits for a late input.
+  // The next wake-up, in frame periods since `origen`: the next whole batch. An input that is
+  // short is waited for at the same pace: a server that delivers every 100 ms or so is there by
+  // then, where looking every period would wake the loop several times per delivery.
   std::uint64_t proximo_periodo() {
-    if (esperar) return periodos(origen, ahora()) + 1;
-    return (producidas / kTramasPorVuelta + 1) * kTramasPorVuelta;
+    const std::uint64_t hecho = esperar ? periodos(origen, ahora()) : producidas;
+    return (hecho / kTramasPorVuelta + 1) * kTramasPorVuelta;
   }
 
   // The frames due before a message takes effect: a pause or a mark lands where it was asked,

@@ -26,6 +26,7 @@ struct Escena {
 
   Escena() {
     reloj.comun = &comun;
+    comun.sonido = std::shared_ptr<Sonido>(std::shared_ptr<void>(), &sonido);  // not owned
     sonido.entradas = {{"m1", "Micro"}, {"m2", "Cascos"}};
     sonido.pred_entrada = "m1";
     sonido.salidas = {{"a1", "Altavoz", 48000, true}, {"a2", "Auriculares", 44100, false}};
@@ -34,7 +35,10 @@ struct Escena {
 
   // Runs the loop of one role until the stop flag is set at `parar`.
   void correr(milliseconds parar, bool equipo = false) {
-    reloj.en(parar, [this] { comun.parar = true; });
+    reloj.en(parar, [this] {
+      comun.parar = true;
+      comun.avisar();
+    });
     bucle(equipo, entrada, comun, sonido, reloj);
     fin = reloj.transcurrido();
     sucesos = comun.tomar_sucesos();
@@ -63,23 +67,32 @@ std::vector<milliseconds> momentos(const SonidoDoble& s) {
   return r;
 }
 
-TEST_F(Bucle, UnAparatoQueSeVaSeAnunciaYSeReabreMedioSegundoDespues) {
-  reloj.en(1100ms, [this] { sonido.quitar(Sentido::Entrada, "m1"); });
-  reloj.en(1300ms, [this] { sonido.entradas.push_back({"m1", "Micro"}); });
+// The server announces both the loss and the return: the loop acts on each at once.
+TEST_F(Bucle, UnAparatoQueSeVaYVuelveSeReabreCuandoSeAnuncia) {
+  reloj.en(1100ms, [this] {
+    sonido.quitar(Sentido::Entrada, "m1");
+    sonido.anunciar();
+  });
+  reloj.en(1300ms, [this] {
+    sonido.entradas.push_back({"m1", "Micro"});
+    sonido.anunciar();
+  });
   const auto& durante = estado_en(1250ms);
   correr(3000ms);
-  // The watch passes every 200 ms: gone at 1200, opened again 500 ms later.
   ASSERT_EQ(sonido.aperturas.size(), 2u);
-  EXPECT_EQ(sonido.aperturas[1].en, 1700ms);
+  EXPECT_EQ(sonido.aperturas[1].en, 1300ms);
   EXPECT_EQ(durante, mezclador::kReconectando);
   EXPECT_EQ(notas(), (Notas{"micrófono: Micro, 48000 Hz", "micrófono: Micro se fue", "micrófono: Micro, 48000 Hz"}));
 }
 
 TEST_F(Bucle, UnFlujoCortadoEsUnAparatoQueSeFue) {
-  reloj.en(500ms, [this] { sonido.cortada = true; });
+  reloj.en(500ms, [this] {
+    sonido.cortada = true;
+    sonido.anunciar();  // as a failed stream is
+  });
   correr(1500ms);
   ASSERT_EQ(sonido.aperturas.size(), 2u);
-  EXPECT_EQ(sonido.aperturas[1].en, 1100ms);
+  EXPECT_EQ(sonido.aperturas[1].en, 1000ms);  // the device is still listed: half a second later
 }
 
 // A device that another program took, or a suspended one: open, and nothing arrives.
@@ -154,7 +167,10 @@ TEST_F(Bucle, UnCambioDeFrecuenciaReabreSoloSiLaCapturaVaALaDelAparato) {
   for (const bool a_su_frecuencia : {true, false}) {
     Escena e;
     e.sonido.a_su_frecuencia = a_su_frecuencia;
-    e.reloj.en(900ms, [&e] { e.sonido.entradas[0].frecuencia = 44100; });
+    e.reloj.en(900ms, [&e] {
+      e.sonido.entradas[0].frecuencia = 44100;
+      e.sonido.anunciar();
+    });
     e.correr(1500ms);
     EXPECT_EQ(e.sonido.aperturas.size(), a_su_frecuencia ? 2u : 1u);
     EXPECT_EQ(std::ranges::count(e.notas(), "micrófono: cambió la frecuencia"), a_su_frecuencia ? 1 : 0);
@@ -162,10 +178,13 @@ TEST_F(Bucle, UnCambioDeFrecuenciaReabreSoloSiLaCapturaVaALaDelAparato) {
 }
 
 TEST_F(Bucle, UnCambioDeFrecuenciaReabreALaNueva) {
-  reloj.en(900ms, [this] { sonido.entradas[0].frecuencia = 44100; });
+  reloj.en(900ms, [this] {
+    sonido.entradas[0].frecuencia = 44100;
+    sonido.anunciar();
+  });
   correr(1500ms);
   ASSERT_EQ(sonido.aperturas.size(), 2u);
-  EXPECT_EQ(sonido.aperturas[1].en, 1000ms);
+  EXPECT_EQ(sonido.aperturas[1].en, 900ms);
   EXPECT_EQ(sonido.aperturas[1].frecuencia, 44100);
   EXPECT_EQ(entrada->frecuencia.load(), 44100u);
   EXPECT_EQ(notas(), (Notas{"micrófono: Micro, 48000 Hz", "micrófono: cambió la frecuencia",
@@ -180,7 +199,10 @@ TEST_F(Bucle, UnNuevoPredeterminadoSeSigueSoloSiNoHayElegido) {
   for (const Caso& c : {Caso{std::nullopt, {"m1", "m2"}}, Caso{"m1", {"m1"}}}) {
     Escena b;
     b.comun.elegido = c.elegido;
-    b.reloj.en(900ms, [&b] { b.sonido.pred_entrada = "m2"; });
+    b.reloj.en(900ms, [&b] {
+      b.sonido.pred_entrada = "m2";
+      b.sonido.anunciar();
+    });
     b.correr(2000ms);
     std::vector<std::string> abiertos;
     for (const auto& a : b.sonido.aperturas) abiertos.push_back(a.id);
@@ -193,10 +215,19 @@ TEST_F(Bucle, UnNuevoPredeterminadoSeSigueSoloSiNoHayElegido) {
 TEST_F(Bucle, UnElegidoQueFaltaSeAvisaUnaVezHastaQueAparece) {
   comun.elegido = "m9";
   // Reopenings while it is missing report nothing more.
-  reloj.en(900ms, [this] { sonido.pred_entrada = "m2"; });
+  reloj.en(900ms, [this] {
+    sonido.pred_entrada = "m2";
+    sonido.anunciar();
+  });
   // It comes: the default is left for it; it goes again: reported again.
-  reloj.en(1900ms, [this] { sonido.entradas.push_back({"m9", "USB"}); });
-  reloj.en(2900ms, [this] { sonido.quitar(Sentido::Entrada, "m9"); });
+  reloj.en(1900ms, [this] {
+    sonido.entradas.push_back({"m9", "USB"});
+    sonido.anunciar();
+  });
+  reloj.en(2900ms, [this] {
+    sonido.quitar(Sentido::Entrada, "m9");
+    sonido.anunciar();
+  });
   correr(5000ms);
   std::vector<std::string> abiertos;
   for (const auto& a : sonido.aperturas) abiertos.push_back(a.id);
@@ -253,6 +284,7 @@ TEST_F(Bucle, ElegirDuranteUnaEsperaReabreEnseguida) {
   reloj.en(700ms, [this] {
     { std::lock_guard c(comun.cerrojo); comun.elegido = "m2"; }
     ++comun.cambios;
+    comun.avisar();
   });
   correr(1500ms);
   ASSERT_EQ(sonido.aperturas.size(), 1u);
@@ -264,6 +296,7 @@ TEST_F(Bucle, PerderElServidorSeAnotaUnaVezYSeVuelveSolo) {
   reloj.en(900ms, [this] {
     sonido.fallo = FalloDelSistema{"se perdió el servidor de sonido", false};
     sonido.cortada = true;
+    sonido.anunciar();  // the connection's loss is
   });
   const auto& durante = estado_en(2000ms);
   reloj.en(3000ms, [this] { sonido.fallo.reset(); });

@@ -37,8 +37,9 @@ class RelojDoble final : public Reloj {
     while (!listo()) {
       auto a = acciones_.begin();
       const Instante hasta = (a != acciones_.end() && a->first <= fin) ? a->first : fin;
-      if (al_avanzar && hasta > t_) al_avanzar(std::chrono::duration_cast<milliseconds>(hasta - t_));
-      t_ = hasta;
+      // A slice's audio arrives at its end, as a device delivers what it has captured.
+      const Instante desde = std::exchange(t_, hasta);
+      if (al_avanzar && hasta > desde) al_avanzar(std::chrono::duration_cast<milliseconds>(hasta - desde));
       if (a == acciones_.end() || a->first > fin) break;
       auto f = std::move(a->second);
       acciones_.erase(a);
@@ -146,6 +147,7 @@ class SonidoDoble final : public Sonido {
     reloj_.dormir_hasta(d, [this, visto] { return anunciados != visto; });
   }
   void anunciar() { ++anunciados; }
+  void despertar() override { anunciar(); }  // a stop or a new choice
 
   void quitar(Sentido s, const std::string& id) { std::erase_if(lista(s), [&](const Aparato& a) { return a.id == id; }); }
 
