@@ -43,12 +43,13 @@ namespace fuentes::captura::pulse {
 
 constexpr auto kPlazo = std::chrono::milliseconds(1500);  // the longest we wait for the server to answer
 constexpr pa_usec_t kFragmento = 40'000;  // µs of audio per delivery
-// The connection is served at most once per pause while no one waits for a reply, so one wake-up
-// brings what every stream sent meanwhile: PipeWire sends each stream's fragment at its own
+// The connection is served at most once per fragment while no one waits for a reply, so one
+// wake-up brings a fragment of every stream: PipeWire sends each stream's fragment at its own
 // moment, and PulseAudio sends every block its device produces (about every 10 ms) whatever
-// fragment we ask. One pause per engine batch (100 ms) keeps the process's wake-ups few; the
-// engine's 100 ms reserve is counted when each frame falls due, so the pause costs no underrun.
-constexpr auto kPausa = std::chrono::microseconds(100'000);
+// fragment we ask. The engine keeps 100 ms buffered, which covers the fragment and the pause.
+// (A pause of 100 ms halves these wake-ups but delays the start of a stream-by-stream capture
+// past the silent-device threshold on PulseAudio.)
+constexpr auto kPausa = std::chrono::microseconds(kFragmento);
 // Per-stream capture wakes up once per delivery of every stream: fewer, larger deliveries keep
 // its cost near the whole monitor's where the server honours the size (PipeWire's does).
 constexpr pa_usec_t kFragmentoPorFlujo = 100'000;
