@@ -72,7 +72,8 @@ struct Captura : ::testing::Test {
     reloj.al_avanzar = [this, agregados](milliseconds d) mutable {
       const auto n = std::ranges::count_if(simulado::sistema().sucesos,
                                            [](const std::string& x) { return x.starts_with("agregado+"); });
-      if (static_cast<std::size_t>(n) > agregados) aperturas.push_back(reloj.transcurrido());
+      // Made before this slice began: the clock already stands at its end.
+      if (static_cast<std::size_t>(n) > agregados) aperturas.push_back(reloj.transcurrido() - d);
       agregados = static_cast<std::size_t>(n);
       simulado::entregar(static_cast<std::size_t>(48 * d.count()));
     };
