@@ -67,7 +67,11 @@ void Motor::producir(bool recortar, std::chrono::microseconds tarde) {
   paquete.resize(static_cast<std::size_t>(n));
 
   const std::uint64_t posicion = capturado_ms();  // where the lost audio belongs: before this frame
-  auto r = escritor.agregar_trama(paquete, reloj->pared_ms());
+  // The wall-clock moment the frame fell due, not when a batch made it: a chunk's capture
+  // instant stays that of its first frame.
+  const auto tarde_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(tarde).count());
+  const std::uint64_t pared = reloj->pared_ms();
+  auto r = escritor.agregar_trama(paquete, pared > tarde_ms ? pared - tarde_ms : 0);
   if (r) {
     hueco_de_disco(posicion);
     if (*r) trozo(**r);

@@ -358,6 +358,22 @@ TEST(Bucle, SuspensionFallidaSeLeeDelEntorno) {
   EXPECT_EQ(suspension_fallida_s(nullptr), 60u);
 }
 
+// A chunk's capture instant is the wall-clock moment its first frame fell due, though the loop
+// makes frames a batch at a time.
+TEST(Bucle, UnTrozoLlevaElMomentoEnQueVencioSuPrimeraTrama) {
+  BancoMotor b;
+  alimentar(b);
+  const std::uint64_t inicio = b.reloj.pared;
+  std::optional<std::uint64_t> capturado;
+  b.reloj.en(500, [&] {
+    if (b.m().escritor.trozo) capturado = b.m().escritor.trozo->capturado_en_ms;
+    b.enviar(apoyo::orden("parar"));
+  });
+  EXPECT_EQ(b.correr(), 0);
+  ASSERT_TRUE(capturado.has_value());
+  EXPECT_EQ(*capturado, inicio + 20);
+}
+
 // --- termination --------------------------------------------------------------------------------
 
 TEST(Bucle, TerminaSellaGuardaAcusaYSigue) {
