@@ -1,6 +1,6 @@
 // The capture loop of one device, written once for every platform: it chooses the device, opens
-// it, watches it every 200 ms and opens it again whenever something changes or goes wrong, for
-// as long as the source runs. Nothing that happens to a device is an error for the engine: the
+// it, watches it (on every change the system announces, else every 200 ms) and opens it again
+// whenever something changes or goes wrong, for as long as the source runs. Nothing that happens to a device is an error for the engine: the
 // loop reports it as events and through the input's state, and keeps trying.
 #pragma once
 
