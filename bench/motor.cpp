@@ -116,6 +116,25 @@ void BM_CodigoMezclaOpus(benchmark::State& state) {
 }
 BENCHMARK(BM_CodigoMezclaOpus)->Unit(benchmark::kMillisecond)->MinTime(3);
 
+// What libopus alone costs per second of the same mixed audio, at the recorder's settings (which
+// ffmpeg's capture is given too): the rest of a live recording's CPU is the recorder's own.
+void BM_SoloOpus(benchmark::State& state) {
+  Suelo s;
+  std::vector<std::array<float, kTrama>> mezclas(kTramasPorSegundo);
+  for (auto& m : mezclas) {
+    s.trama();
+    m = s.trama_mezcla;
+  }
+  for (auto _ : state)
+    for (const auto& m : mezclas) {
+      const int n = opus_encode_float(s.codificador, m.data(), static_cast<int>(kTrama), s.paquete.data(),
+                                      static_cast<opus_int32>(s.paquete.size()));
+      benchmark::DoNotOptimize(n);
+    }
+  state.SetLabel("por segundo de audio");
+}
+BENCHMARK(BM_SoloOpus)->Unit(benchmark::kMillisecond)->MinTime(3);
+
 // One frame's mix alone, both codes playing, nothing ducked or clipping: the engine's usual case.
 void BM_Mezclar(benchmark::State& state) {
   Suelo s;
