@@ -170,21 +170,14 @@ bool ServidorDeSonido::configurar() {
   return true;
 }
 
-// PulseAudio: a pipe source fed in real time by ffmpeg. PipeWire's PulseAudio server loads a
-// pipe source but never reads it, so there the microphone is a virtual source that a player is
-// linked to by hand.
+// A pipe source fed by ffmpeg. PulseAudio's reads the pipe as fast as it fills, so ffmpeg paces
+// itself; PipeWire's is read at the graph's pace, and a pipe kept full by ffmpeg is a buffer that a
+// player late on a busy machine cannot run dry (a player linked into the graph would leave a
+// quantum of silence there, and shift the code).
 bool ServidorDeSonido::cargar_micro() {
-  // PipeWire's virtual source is made by its null sink module, which takes the sink's key.
-  const std::string clave = tipo_ == TipoDeServidor::PulseAudio ? "source_properties" : "sink_properties";
-  const std::string descripcion = clave + "=\"device.description='" + kNombreMicro + "'\"";
-  std::optional<std::string> m;
-  if (tipo_ == TipoDeServidor::PulseAudio) {
-    m = cargar({"module-pipe-source", std::string("source_name=") + kMicro, "file=" + carpeta_.ruta + "/micro.fifo",
-                "format=float32le", "rate=48000", "channels=1", descripcion});
-  } else {
-    m = cargar({"module-null-sink", "media.class=Audio/Source/Virtual", std::string("sink_name=") + kMicro,
-                "channel_map=mono", descripcion});
-  }
+  const auto m = cargar({"module-pipe-source", std::string("source_name=") + kMicro,
+                         "file=" + carpeta_.ruta + "/micro.fifo", "format=float32le", "rate=48000", "channels=1",
+                         std::string("source_properties=\"device.description='") + kNombreMicro + "'\""});
   if (!m) return false;
   modulo_micro_ = *m;
   return true;
@@ -199,22 +192,11 @@ void ServidorDeSonido::poner_micro() {
 void ServidorDeSonido::reproducir_micro() {
   const std::string& d = carpeta_.ruta;
   jugador_micro_ = Hijo();
-  if (tipo_ == TipoDeServidor::PulseAudio) {
-    jugador_micro_ = lanzar({"ffmpeg", "-v", "error", "-re", "-f", "f32le", "-ar", "48000", "-ac", "1", "-i",
-                             d + "/micro.f32", "-f", "f32le", "-y", d + "/micro.fifo"},
-                            entorno(), d + "/jugadores.log");
-    return;
-  }
-  jugador_micro_ = lanzar({"pw-cat", "--playback", "-P", "{ node.autoconnect=false node.name=jugador-micro }",
-                           "--channels", "1", "--channel-map", "MONO", d + "/micro.wav"},
-                          entorno(), d + "/jugadores.log");
-  const auto fin = std::chrono::steady_clock::now() + 5s;
-  while (std::chrono::steady_clock::now() < fin) {
-    if (ejecutar({"pw-link", "jugador-micro:output_MONO", std::string(kMicro) + ":input_MONO"}, entorno()).estado == 0)
-      return;
-    std::this_thread::sleep_for(50ms);
-  }
-  fallo_ = "pw-link no enlaza el micrófono de prueba";
+  std::vector<std::string> argv{"ffmpeg", "-v", "error"};
+  if (tipo_ == TipoDeServidor::PulseAudio) argv.push_back("-re");
+  argv.insert(argv.end(), {"-f", "f32le", "-ar", "48000", "-ac", "1", "-i", d + "/micro.f32", "-f", "f32le", "-y",
+                           d + "/micro.fifo"});
+  jugador_micro_ = lanzar(argv, entorno(), d + "/jugadores.log");
 }
 
 void ServidorDeSonido::quitar_micro() {
