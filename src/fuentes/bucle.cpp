@@ -31,6 +31,10 @@ milliseconds umbral_de_mudez(std::uint64_t reaperturas) {
   constexpr milliseconds kMudez[] = {2000ms, 5000ms, 30'000ms, 120'000ms};
   return kMudez[std::min<std::uint64_t>(reaperturas, std::size(kMudez) - 1)];
 }
+// A fresh opening may deliver its first frames this long after it opened before its silence
+// counts: a server finishes the block it is rendering for an output before a new stream joins its
+// monitor, up to 2 s on PulseAudio (measured 1.9 s), against a first threshold of 2 s.
+constexpr auto kArranque = 1000ms;
 // After a device was lost, finding none is taken as a moment between two devices (a headset
 // switching profile brings its new device 1–3 s later) rather than as a lasting absence.
 constexpr auto kTrasUnaPerdida = std::chrono::seconds(10);
@@ -183,17 +187,22 @@ class Hilo {
 
   Salida vigilar(Abierto& a, std::uint64_t cambios0) {
     const auto t_abierto = reloj_.ahora();
-    auto t_datos = t_abierto;
+    // Within an outage the longer thresholds cover a slow start already.
+    auto t_datos = memoria_.reaperturas_mudas == 0 ? t_abierto + kArranque : t_abierto;
     std::uint64_t ultimo_total = 0;
     for (;;) {
       if (parar()) return Salida::Parar;
       if (cambio(cambios0)) return Salida::Reabrir;
-      dormir(hasta_la_vigilia(t_datos));
+      // Until frames come, the watch also looks when frames that came at once and stopped would
+      // have gone quiet too long: the grace is for a slow start, not for a device that stopped.
+      const bool sin_nada = ultimo_total == 0 && reloj_.ahora() < t_abierto + umbral_de_mudez(memoria_.reaperturas_mudas);
+      dormir(hasta_la_vigilia(sin_nada ? t_abierto : t_datos));
       visto_ = sonido_.anuncios();  // what the checks below see
       const auto ahora = reloj_.ahora();
       if (const std::uint64_t total = a.contexto->total.load(); total != ultimo_total) {
+        // Silence counts from the last delivery, the first one included.
+        t_datos = ultimo_total == 0 ? llegada(*a.contexto, ahora) : std::max(t_datos, llegada(*a.contexto, ahora));
         ultimo_total = total;
-        t_datos = std::max(t_datos, llegada(*a.contexto, ahora));
       }
       if (a.captacion->en_espera()) t_datos = ahora;  // waiting for the first sound is not silence
       if (memoria_.reaperturas_mudas > 0 && entrego(a, ultimo_total)) {  // the outage is over

@@ -105,13 +105,35 @@ TEST_F(Bucle, UnAparatoMudoEstaReconectandoYSeReabreCadaVezMasTardeConUnaNota) {
   const auto& al_volver = estado_en(170'300ms);
   reloj.en(180'000ms, [this] { sonido.entrega = false; });
   correr(190'000ms);
-  // Reopened after 2 s without frames, then 5 s, 30 s, 120 s; once it delivers a new outage
-  // starts at 2 s again.
-  EXPECT_EQ(momentos(sonido), (std::vector<milliseconds>{0ms, 2'000ms, 7'000ms, 37'000ms, 157'000ms, 182'000ms, 187'000ms}));
+  // Reopened 3 s after a fresh opening (2 s, and a second for the device to start), then after
+  // 5 s, 30 s, 120 s without frames; once it delivers a new outage starts at 2 s again.
+  EXPECT_EQ(momentos(sonido), (std::vector<milliseconds>{0ms, 3'000ms, 8'000ms, 38'000ms, 158'000ms, 182'000ms, 187'000ms}));
   for (const auto e : {antes, entre, tarde}) EXPECT_EQ(e, mezclador::kReconectando);
   EXPECT_EQ(al_volver, mezclador::kCapturando);
   EXPECT_EQ(notas(), (Notas{"micrófono: Micro, 48000 Hz", "micrófono: Micro no entrega nada",
                             "micrófono: Micro, 48000 Hz", "micrófono: Micro no entrega nada"}));
+}
+
+// A monitor joins an output after the block the server is rendering for it: its first frames
+// may come near 2 s after it opened, and that is no silence. Once frames came, silence counts
+// from the last of them.
+TEST_F(Bucle, LaPrimeraEntregaTardiaNoEsMudezPeroElSilencioCuentaDesdeLaUltima) {
+  struct Caso {
+    milliseconds empieza, calla;
+    std::vector<milliseconds> aperturas;
+  };
+  for (const auto& [empieza, calla, aperturas] : {
+           Caso{2'500ms, 60'000ms, {0ms}},
+           Caso{0ms, 500ms, {0ms, 2'500ms}},
+           Caso{2'500ms, 2'700ms, {0ms, 4'700ms}},
+       }) {
+    Escena e;
+    e.sonido.entrega = false;
+    e.reloj.en(empieza, [&e] { e.sonido.entrega = true; });
+    e.reloj.en(calla, [&e] { e.sonido.entrega = false; });
+    e.correr(5'000ms);
+    EXPECT_EQ(momentos(e.sonido), aperturas) << empieza.count() << " " << calla.count();
+  }
 }
 
 // A headset switching to its hands-free profile: its device goes, another with another name and
