@@ -43,12 +43,13 @@ namespace fuentes::captura::pulse {
 
 constexpr auto kPlazo = std::chrono::milliseconds(1500);  // the longest we wait for the server to answer
 constexpr pa_usec_t kFragmento = 40'000;  // µs of audio per delivery
-// The connection is served at most once per pause while no one waits for a reply, so one
-// wake-up brings what every stream delivered meanwhile: PipeWire sends each stream's fragment at
-// its own moment, and PulseAudio sends every block its device produces (about every 10 ms)
-// whatever fragment we ask. The pause is the engine's own pace (it makes five frames every
-// 100 ms); the ring it reads holds 5 s, and the server keeps what waits on the socket.
-constexpr auto kPausa = std::chrono::milliseconds(100);
+// The connection is served at most once per fragment while no one waits for a reply, so one
+// wake-up brings a fragment of every stream: PipeWire sends each stream's fragment at its own
+// moment, and PulseAudio sends every block its device produces (about every 10 ms) whatever
+// fragment we ask. The engine keeps 100 ms buffered, which covers the fragment and the pause.
+// (A pause of 100 ms halves these wake-ups, but a fresh stream then primes on a bunch of up to
+// 200 ms, and the steering runs at its limit for seconds to bring it back to 100 ms.)
+constexpr auto kPausa = std::chrono::microseconds(kFragmento);
 // Per-stream capture wakes up once per delivery of every stream: fewer, larger deliveries keep
 // its cost near the whole monitor's where the server honours the size (PipeWire's does).
 constexpr pa_usec_t kFragmentoPorFlujo = 100'000;
