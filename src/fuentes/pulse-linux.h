@@ -48,7 +48,8 @@ constexpr pa_usec_t kFragmento = 40'000;  // µs of audio per delivery
 // moment, and PulseAudio sends every block its device produces (about every 10 ms) whatever
 // fragment we ask. The engine keeps 100 ms buffered, which covers the fragment and the pause.
 // (A pause of 100 ms halves these wake-ups, but a fresh stream then primes on a bunch of up to
-// 200 ms, and the steering runs at its limit for seconds to bring it back to 100 ms.)
+// 200 ms and starts up to 50 ms off its target, which the steering takes tens of seconds to
+// absorb: two sources reopened together would stay that far apart meanwhile.)
 constexpr auto kPausa = std::chrono::microseconds(kFragmento);
 // Per-stream capture wakes up once per delivery of every stream: fewer, larger deliveries keep
 // its cost near the whole monitor's where the server honours the size (PipeWire's does).
