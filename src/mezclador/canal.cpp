@@ -20,9 +20,49 @@ constexpr std::size_t kExcesoMs = 300;
 constexpr std::uint32_t kTramasDeRafaga = 15;
 constexpr std::size_t kExcesoEnRafagaMs = 60;
 
+// The longest delivery the level accounts for: a burst after a stall says nothing about the rhythm.
+constexpr std::int64_t kEntregaMaximaMs = 200;
+
 }  // namespace
 
-bool Canal::leer(std::span<float, kMuestrasPorTrama> salida, bool recortar, std::chrono::microseconds tarde) {
+// A stream delivered in bunches of D samples every D samples' time, read a frame at a time,
+// holds between its newest delivery and D less: what the steering holds at `objetivo` is the
+// middle, what is held plus how long its newest samples have waited by the frame's due time,
+// less D / 2. That sum is the same whenever the frame is read (a frame read late sees a
+// delivery that came after it fell due, and as much less wait), so it holds for frames read in
+// batches too; and every sample waits the same time from its arrival to its frame.
+std::int64_t Canal::nivel(std::size_t hay, std::optional<std::chrono::steady_clock::time_point> vence) const {
+  // Read after `hay`: the arrival is stored before the samples, so it is theirs or a later one.
+  const std::int64_t llegada = entrada->llegada_ns.load(std::memory_order_relaxed);
+  const auto f = static_cast<std::int64_t>(frecuencia);
+  const std::int64_t entrega =
+      std::min<std::int64_t>(entrada->entrega.load(std::memory_order_relaxed), f * kEntregaMaximaMs / 1000);
+  std::int64_t espera = 0;  // in samples
+  if (vence && llegada != 0) {
+    const std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(vence->time_since_epoch()).count() - llegada;
+    // Beyond a delivery, the next one is late rather than more being held.
+    espera = std::min(std::max<std::int64_t>(ns, -1'000'000'000) * f / 1'000'000'000, entrega);
+  }
+  return static_cast<std::int64_t>(hay) + espera - entrega / 2;
+}
+
+// A fresh stream starts where the steering will hold it, not merely once `objetivo` is held:
+// with deliveries of 100 ms, that differs by up to 50 ms, which the steering takes a minute at a
+// shifted pitch to absorb, and two sources started together would be as far apart meanwhile.
+// The start falls inside a frame: the frame begins with zeros up to it.
+std::optional<std::size_t> Canal::arranque(std::size_t hay, std::optional<std::chrono::steady_clock::time_point> vence) const {
+  if (hay == 0) return std::nullopt;
+  const auto necesita = static_cast<std::int64_t>(remuestreador->necesita());
+  // The level after this frame takes necesita - ceros samples is `objetivo`.
+  const std::int64_t ceros = static_cast<std::int64_t>(frecuencia / 10) + necesita - nivel(hay, vence);
+  if (ceros >= necesita) return std::nullopt;
+  if (ceros <= 0) return 0;
+  if (static_cast<std::int64_t>(hay) < necesita - ceros) return std::nullopt;
+  return static_cast<std::size_t>(ceros);
+}
+
+bool Canal::leer(std::span<float, kMuestrasPorTrama> salida, bool recortar,
+                 std::optional<std::chrono::steady_clock::time_point> vence) {
   std::ranges::fill(salida, 0.0f);
 
   // Acquire pairs with the release in Entrada::abrir: the new rate is visible with the generation.
@@ -45,37 +85,37 @@ bool Canal::leer(std::span<float, kMuestrasPorTrama> salida, bool recortar, std:
   const std::size_t necesita = remuestreador->necesita();
   if (desde_el_recorte < UINT32_MAX) ++desde_el_recorte;
   const std::size_t exceso = desde_el_recorte <= kTramasDeRafaga ? kExcesoEnRafagaMs : kExcesoMs;
-  // Input that arrived after the frame fell due (at most what is held).
-  const auto llegado_despues = [&](std::size_t hay) {
-    const auto us = static_cast<std::uint64_t>(std::max<std::int64_t>(tarde.count(), 0));
-    return static_cast<std::size_t>(std::min<std::uint64_t>(std::uint64_t{frecuencia} * us / 1'000'000, hay));
-  };
   std::size_t hay = entrada->pendientes();
-  std::size_t antes = hay - llegado_despues(hay);  // held when the frame fell due
-  if (recortar && antes > objetivo + std::size_t{frecuencia} * exceso / 1000) {
-    // What the producer adds meanwhile stays: the trim keeps a little more than `objetivo`.
-    recortadas += entrada->descartar(antes - objetivo);
+  if (const std::int64_t n = nivel(hay, vence);
+      recortar && n > static_cast<std::int64_t>(objetivo + std::size_t{frecuencia} * exceso / 1000)) {
+    // Down to where this frame leaves the level at `objetivo` (and a fresh stream starts at
+    // once); what the producer adds meanwhile stays.
+    recortadas += entrada->descartar(static_cast<std::size_t>(n) - objetivo - necesita);
     desde_el_recorte = 0;
     hay = entrada->pendientes();
-    antes = hay - llegado_despues(hay);
   }
-  if (!cebado && (hay < necesita || antes < objetivo)) return false;
+  std::size_t ceros = 0;
+  if (!cebado) {
+    const auto a = arranque(hay, vence);
+    if (!a) return false;
+    ceros = *a;
+  }
   cebado = true;
   acumulado.resize(necesita);  // within the capacity reserved for the stream
+  std::fill_n(acumulado.begin(), ceros, 0.0f);
   // Fails only when fewer are held (or the producer emptied the queue for a new stream).
-  if (!entrada->sacar(acumulado)) {
+  if (!entrada->sacar(std::span(acumulado).subspan(ceros))) {
     cebado = false;  // prime again before delivering anything more
     return false;
   }
-  const std::size_t pendientes = entrada->pendientes();
-  const std::size_t restante = pendientes - llegado_despues(pendientes);
+  const std::int64_t restante = nivel(entrada->pendientes(), vence);
 
   if (!remuestreador->procesar(acumulado, salida)) {
     std::ranges::fill(salida, 0.0f);
     return false;
   }
 
-  // Steer towards `objetivo` buffered: a fuller ring lowers the ratio, which consumes more input.
+  // Steer the level towards `objetivo`: a fuller ring lowers the ratio, which consumes more input.
   const double error = std::clamp((double(restante) - double(objetivo)) / frecuencia * kGananciaError,
                                   -kErrorMaximo, kErrorMaximo);
   correccion += kSuavizado * ((1.0 - error) - correccion);

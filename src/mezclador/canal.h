@@ -1,6 +1,7 @@
 // Turns one source's input into 20 ms frames at 48000 Hz for the engine: takes what one frame
 // needs from the input's ring, resamples it, and nudges the ratio so that about 100 ms stay
-// buffered while the source's clock and the engine's drift apart. Engine thread only.
+// buffered (on average over the source's deliveries) while the source's clock and the engine's
+// drift apart. Engine thread only.
 #pragma once
 
 #include <chrono>
@@ -40,15 +41,19 @@ struct Canal {
 
   // Fills `salida` with the next 20 ms of the input at 48000 Hz and returns true; returns
   // false with 960 zeros while priming, on an underrun, or without a usable input rate.
-  // `recortar` lets it cut a ring grown beyond 400 ms back to 100 ms (false while catching up,
-  // and for frames due before the newest: the samples they need are no backlog).
-  // `tarde` is how long after its due time the frame is read: what arrived meanwhile is not yet
-  // there for priming, the trim and the steering, so a frame read in a batch with later ones
-  // sees the ring as it was when the frame fell due.
+  // `recortar` lets it cut a level grown 300 ms beyond 100 ms back to 100 ms (false while
+  // catching up, and for frames due before the newest: the samples they need are no backlog).
+  // `vence` is when the frame fell due, on the clock the input's arrivals are stamped with (by
+  // default, when its newest samples arrived): a frame read in a batch with later ones starts,
+  // trims and steers as if read on time.
   // Allocates nothing in steady state: only a new stream builds a new resampler.
   bool leer(std::span<float, kMuestrasPorTrama> salida, bool recortar,
-            std::chrono::microseconds tarde = std::chrono::microseconds(0));
+            std::optional<std::chrono::steady_clock::time_point> vence = std::nullopt);
 
+  // The level the steering holds at 100 ms, in input samples (see canal.cpp).
+  std::int64_t nivel(std::size_t hay, std::optional<std::chrono::steady_clock::time_point> vence) const;
+  // Zeros of input that start a fresh stream in this frame, or nothing while it is too early.
+  std::optional<std::size_t> arranque(std::size_t hay, std::optional<std::chrono::steady_clock::time_point> vence) const;
   // Input samples the next delivered frame takes; 0 without a resampler.
   std::size_t necesita() const { return remuestreador ? remuestreador->necesita() : 0; }
   // Primed, and reading the stream the input carries now (not one it replaced since).

@@ -1,6 +1,7 @@
 #include "mezclador/entrada.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace mezclador {
 
@@ -8,15 +9,35 @@ std::size_t Entrada::capacidad() const {
   return std::max<std::size_t>(frecuencia.load(std::memory_order_relaxed), 1) * kSegundos;
 }
 
+namespace {
+// Pushes closer together than this belong to one delivery: a server's blocks handed over in one
+// turn of its connection come microseconds apart, and a device's periods 10 ms or more.
+constexpr std::int64_t kMismaEntregaNs = 5'000'000;
+}  // namespace
+
 void Entrada::abrir(std::uint32_t f) {
   cola.abrir(std::max<std::size_t>(f, 1) * kSegundos);
+  ultima_ns_ = 0;
+  entrega_ = 0;
+  llegada_ns.store(0, std::memory_order_relaxed);
+  entrega.store(0, std::memory_order_relaxed);
   frecuencia.store(f, std::memory_order_relaxed);
   // Release: whoever sees the new generation also sees the new rate, and the queue emptied.
   generacion.fetch_add(1, std::memory_order_release);
   estado.store(kCapturando, std::memory_order_relaxed);
 }
 
-void Entrada::empujar(std::span<const float> muestras) {
+void Entrada::empujar(std::span<const float> muestras) { empujar(muestras, std::chrono::steady_clock::now()); }
+
+void Entrada::empujar(std::span<const float> muestras, std::chrono::steady_clock::time_point llegada) {
+  const std::int64_t ns = std::max<std::int64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(llegada.time_since_epoch()).count(), 1);
+  const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(muestras.size(), UINT32_MAX));
+  entrega_ = ultima_ns_ != 0 && ns - ultima_ns_ < kMismaEntregaNs ? std::min(entrega_, UINT32_MAX - n) + n : n;
+  ultima_ns_ = ns;
+  // Relaxed: the queue's own release publishes them with the samples.
+  entrega.store(entrega_, std::memory_order_relaxed);
+  llegada_ns.store(ns, std::memory_order_relaxed);
   // Relaxed: a count read on its own, never to find samples.
   empujadas.fetch_add(muestras.size(), std::memory_order_relaxed);
   cola.empujar(muestras);

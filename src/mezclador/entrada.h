@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -34,6 +35,12 @@ struct Entrada {
   std::atomic<std::uint8_t> estado{kParada};
   // Samples ever handed to `empujar`, kept or not: the engine compares its growth with time.
   std::atomic<std::uint64_t> empujadas{0};
+  // When the newest samples arrived (steady clock, ns; 0 before any), and how many came with
+  // them: pushes less than 5 ms apart are one delivery. The reader starts a fresh stream from
+  // these. Both are stored before the samples they describe, so a reader that sees the samples
+  // sees these too.
+  std::atomic<std::int64_t> llegada_ns{0};
+  std::atomic<std::uint32_t> entrega{0};
 
   // A new, empty input shared by a source, its thread and the engine's channel.
   static std::shared_ptr<Entrada> nueva() { return std::make_shared<Entrada>(); }
@@ -47,6 +54,8 @@ struct Entrada {
   // are not finite (NaN, infinities) enter as silence.
   // Real-time safe: no lock, no allocation, no system call.
   void empujar(std::span<const float> muestras);
+  // The same, for samples that arrived at `llegada` (a source that keeps its own clock).
+  void empujar(std::span<const float> muestras, std::chrono::steady_clock::time_point llegada);
 
   // Consumer side (the engine).
   // Samples held right now.
@@ -61,6 +70,11 @@ struct Entrada {
 
   // The queue's limit at the current rate: 5 s, or 5 samples while the rate is 0.
   std::size_t capacidad() const;
+
+ private:
+  // Producer side: the arrival of the previous push and the samples of its delivery so far.
+  std::int64_t ultima_ns_ = 0;
+  std::uint32_t entrega_ = 0;
 };
 
 }  // namespace mezclador

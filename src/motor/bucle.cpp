@@ -186,7 +186,7 @@ struct Bucle {
       // Only the newest due frame may trim: the frames due before it need what is buffered.
       const Instante vence = origen + kTrama * static_cast<std::int64_t>(producidas + 1);
       const auto tarde = std::chrono::duration_cast<std::chrono::microseconds>(ahora() - vence);
-      m.producir(producidas + 1 >= debidas, std::clamp(tarde, std::chrono::microseconds(0), kTardeMaximo));
+      m.producir(producidas + 1 >= debidas, std::clamp(tarde, std::chrono::microseconds(0), kTardeMaximo), vence);
       if (m.fin) {
         ++producidas;
         return;

@@ -69,9 +69,11 @@ struct Motor {
   std::uint64_t tramas_perdidas = 0;
   std::optional<int> fin{};
 
-  // Frame production (one 20 ms frame): read, measure, mix, encode, store. `tarde`: how long
-  // after its due time the frame is made (see `mezclador::Canal::leer`).
-  void producir(bool recortar, std::chrono::microseconds tarde = std::chrono::microseconds(0));
+  // Frame production (one 20 ms frame): read, measure, mix, encode, store. `vence`: when the
+  // frame fell due, `tarde` how long before now (see `mezclador::Canal::leer`); without them,
+  // a frame made as its input's newest samples arrive.
+  void producir(bool recortar, std::chrono::microseconds tarde = std::chrono::microseconds(0),
+                std::optional<Instante> vence = std::nullopt);
   // Before the recording ends: the frames of what the microphone captured before it, still
   // buffered (about 100 ms), so that the last words are kept.
   void producir_lo_guardado();

@@ -32,11 +32,11 @@ void Motor::producir_lo_retenido(std::uint64_t tramas) {
   }
 }
 
-void Motor::producir(bool recortar, std::chrono::microseconds tarde) {
-  const bool micro_ok = canal_micro.leer(trama_micro, recortar, tarde);
+void Motor::producir(bool recortar, std::chrono::microseconds tarde, std::optional<Instante> vence) {
+  const bool micro_ok = canal_micro.leer(trama_micro, recortar, vence);
   float nivel_sistema = kSuelo;
   if (sistema_activo) {
-    if (canal_sistema.leer(trama_sistema, recortar, tarde)) nivel_sistema = nivel(trama_sistema);
+    if (canal_sistema.leer(trama_sistema, recortar, vence)) nivel_sistema = nivel(trama_sistema);
   } else {
     // Nothing stale may be played when the computer audio is switched on again.
     if (canal_sistema.entrada->pendientes() > 0) canal_sistema.entrada->vaciar();

@@ -32,7 +32,8 @@ void FuenteManual::parar() {
 
 void FuenteManual::empujar(std::size_t muestras, float v) {
   const std::vector<float> bloque(muestras, v);
-  entrada_->empujar(bloque);
+  if (ahora) entrada_->empujar(bloque, ahora());
+  else entrada_->empujar(bloque);
 }
 
 void FuenteManual::transcurrir(std::uint64_t ms) {
@@ -123,6 +124,7 @@ BancoMotor::BancoMotor(ConfigBanco config)
                                .reloj = &reloj});
   motor->paquete.reserve(1500);
   motor->disponibilidad = fuentes::Disponibilidad::Disponible;
+  micro->ahora = sistema->ahora = [this] { return reloj.mono; };
   reloj.al_avanzar = [this](std::uint64_t ms) {
     micro->transcurrir(ms);
     sistema->transcurrir(ms);

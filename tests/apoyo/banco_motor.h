@@ -37,6 +37,8 @@ struct FuenteManual final : fuentes::Fuente {
   // When set, the clock feeds `valor` samples while it runs, as a device would.
   bool alimentada = false;
   float valor = 0.0f;
+  // The test's clock, which stamps each push's arrival as a device's would be stamped.
+  std::function<motor::Instante()> ahora;
 
   comun::Resultado<void> arrancar() override;
   void parar() override;

@@ -14,49 +14,88 @@ namespace mezclador {
 namespace {
 
 using Trama = std::array<float, kMuestrasPorTrama>;
+using Instante = std::chrono::steady_clock::time_point;
 
+// A device delivering what it captured, on a clock the test moves: each push arrives as many
+// samples' time after the one before as it holds, so pushes of 5 ms or more are deliveries of
+// their own, and reads fall due when the newest samples arrived.
 struct Banco {
   std::shared_ptr<Entrada> entrada = Entrada::nueva();
   Canal canal{entrada};
+  Instante reloj{std::chrono::hours(1)};
   float siguiente = 1;  // samples are numbered, so a test can tell which ones were taken
 
+  void avanzar(std::size_t muestras) {
+    const auto f = std::max<std::uint32_t>(entrada->frecuencia.load(), 1);
+    reloj += std::chrono::nanoseconds(std::int64_t(muestras) * 1'000'000'000 / f);
+  }
+  void entregar(std::span<const float> muestras) {
+    avanzar(muestras.size());
+    entrada->empujar(muestras, reloj);
+  }
   void empujar(std::size_t n) {
     std::vector<float> v(n);
     for (float& x : v) x = siguiente++;
-    entrada->empujar(v);
+    entregar(v);
   }
   // Reads one frame; a false result must come with 960 zeros, whatever was in the frame.
-  bool leer(bool recortar = true) {
+  bool leer(bool recortar = true, Trama* trama = nullptr) {
     Trama t;
     t.fill(std::nanf(""));
-    const bool ok = canal.leer(t, recortar);
+    const bool ok = canal.leer(t, recortar, reloj);
     if (!ok) {
       for (float x : t) EXPECT_EQ(x, 0.0f);
     }
+    if (trama) *trama = t;
     return ok;
   }
+  // Deliveries of `n` until a read delivers a frame, a read every 20 ms; false if none within 2 s.
+  bool cebar(std::size_t n) {
+    const std::size_t por_trama = std::max<std::size_t>(entrada->frecuencia.load() / 50, 1);
+    std::size_t llegadas = 0;
+    for (int i = 0; i < 100; ++i) {
+      for (; llegadas < por_trama; llegadas += n) empujar(n);
+      llegadas -= por_trama;
+      if (leer()) return true;
+    }
+    return false;
+  }
+  // The level the steering holds at 100 ms, read now.
+  std::int64_t nivel() const { return canal.nivel(entrada->pendientes(), reloj); }
 };
 
-TEST(Canal, PrimesWithOneHundredMilliseconds) {
+// A device delivering 10 ms every 10 ms, read every 20 ms: the stream starts inside the frame
+// at which the level reaches 100 ms, behind zeros, and leaves the level at exactly 100 ms.
+TEST(Canal, StartsWhereTheSteeringHoldsTheLevel) {
   Banco b;
   EXPECT_FALSE(b.leer());  // rate 0: no resampler
   EXPECT_FALSE(b.canal.remuestreador.has_value());
   b.entrada->abrir(48000);
-  b.empujar(4799);
-  EXPECT_FALSE(b.leer());
+  for (int i = 0; i < 5; ++i) {
+    b.empujar(480);
+    b.empujar(480);
+    EXPECT_FALSE(b.leer());
+  }
   EXPECT_FALSE(b.canal.cebado);
-  b.empujar(1);
-  EXPECT_TRUE(b.leer());
+  b.empujar(480);  // 5280 held, half a delivery less: 5040, 240 beyond 100 ms
+  Trama t;
+  ASSERT_TRUE(b.leer(true, &t));
   EXPECT_TRUE(b.canal.cebado);
-  EXPECT_EQ(b.entrada->pendientes(), 4800u - 962u);
+  // The frame's 962 samples of input (the interpolation's two beyond its end included) are
+  // 962 - 240 zeros, then the first samples, at the ratio of the rates (1).
+  EXPECT_EQ(t[721], 0.0f);
+  EXPECT_FLOAT_EQ(t[722], 1.0f);
+  EXPECT_FLOAT_EQ(t[959], 238.0f);
+  EXPECT_EQ(b.nivel(), 4800);
 }
 
-TEST(Canal, At44100TakesAbout884AndWrites960) {
+TEST(Canal, At44100Takes882AndWrites960) {
   Banco b;
   b.entrada->abrir(44100);
-  b.empujar(4410);
+  ASSERT_TRUE(b.cebar(441));
+  const std::size_t antes = b.entrada->pendientes();
   ASSERT_TRUE(b.leer());
-  EXPECT_EQ(b.entrada->pendientes(), 4410u - 884u);
+  EXPECT_EQ(antes - b.entrada->pendientes(), 882u);
   EXPECT_EQ(b.canal.frecuencia, 44100u);
   EXPECT_DOUBLE_EQ(b.canal.remuestreador->razon_base(), 48000.0 / 44100.0);
 }
@@ -64,18 +103,18 @@ TEST(Canal, At44100TakesAbout884AndWrites960) {
 TEST(Canal, UnderrunPrimesAgain) {
   Banco b;
   b.entrada->abrir(48000);
-  b.empujar(4800);
+  ASSERT_TRUE(b.cebar(480));
   int entregadas = 0;
   while (b.leer()) ++entregadas;
-  EXPECT_EQ(entregadas, 4);  // 4800 samples feed four frames of about 960
+  EXPECT_EQ(entregadas, 5);  // 5040 held after the start feed five frames of about 960
   EXPECT_FALSE(b.canal.cebado);
   b.empujar(2000);  // more than one frame needs, less than 100 ms
   EXPECT_FALSE(b.leer());
-  b.empujar(4800 - b.entrada->pendientes());
-  EXPECT_TRUE(b.leer());
+  ASSERT_TRUE(b.cebar(480));
+  EXPECT_EQ(b.nivel(), 4800);
 }
 
-// 300 ms beyond the 100 ms target: more than the steering (1 ms a second) absorbs in minutes.
+// 300 ms beyond the 100 ms level: more than the steering (1 ms a second) absorbs in minutes.
 TEST(Canal, TrimsOnlyBeyond400MsAndOnlyWhenAsked) {
   Banco b;
   b.entrada->abrir(48000);
@@ -86,17 +125,101 @@ TEST(Canal, TrimsOnlyBeyond400MsAndOnlyWhenAsked) {
 
   Banco c;
   c.entrada->abrir(48000);
-  c.empujar(4800 + 14400);  // exactly 400 ms: not more than it
+  c.empujar(19440 - 480);
+  c.empujar(480);  // held 19440, half a delivery less: exactly 400 ms, not more than it
   ASSERT_TRUE(c.leer(true));
-  EXPECT_EQ(c.entrada->pendientes(), 4800u + 14400 - 962);
+  EXPECT_EQ(c.entrada->pendientes(), 19440u - 962);
   EXPECT_EQ(c.canal.recortadas, 0u);
-  c.empujar(962 + 1);
-  const float primera_de_las_ultimas = c.siguiente - 4800;
+  c.empujar(1446);  // held 19924, less 723: one sample beyond 400 ms
+  ASSERT_EQ(c.nivel(), 19201);
+  // Cut to where the frame leaves the level at 100 ms: 4800 + 723 after the frame's 960 (the
+  // first frame took the interpolation's two more).
+  const float primera_de_las_ultimas = c.siguiente - (4800 + 723 + 960);
   ASSERT_TRUE(c.leer(true));
-  EXPECT_EQ(c.entrada->pendientes(), 4800u - c.canal.acumulado.size());
+  EXPECT_EQ(c.canal.acumulado.size(), 960u);
+  EXPECT_EQ(c.entrada->pendientes(), 4800u + 723);
+  EXPECT_EQ(c.nivel(), 4800);
   EXPECT_EQ(c.canal.acumulado.front(), primera_de_las_ultimas);
-  EXPECT_EQ(c.canal.recortadas, 4800u + 14400 + 1 - 4800);  // counted for the engine's log
+  EXPECT_EQ(c.canal.recortadas, 19924u - (4800 + 723 + 960));  // counted for the engine's log
 }
+
+// Deliveries in bunches, as a sound server's connection served every 40 or 100 ms gives them,
+// and the engine reading a frame or five at a time: the stream starts at the wait it keeps, so
+// the steering has nothing to absorb and a sample's wait from its capture to its frame is the
+// same in its first second as after minutes. Starting once 100 ms was held put a stream fed
+// 100 ms at a time up to 50 ms off, which took the steering minutes at a shifted pitch.
+struct Entregas {
+  const char* nombre;
+  int cada_ms;        // a delivery this often
+  int fragmento_ms;   // of whole fragments produced this often (0: everything since the last)
+  int primera_ms;     // the first delivery's length (0: a whole one)
+  int tramas_por_lectura;
+  double tolerancia_ms;
+};
+
+void PrintTo(const Entregas& e, std::ostream* o) { *o << e.nombre; }
+
+class Arranque : public testing::TestWithParam<Entregas> {};
+
+TEST_P(Arranque, EmpiezaConLaEsperaQueMantiene) {
+  const Entregas& e = GetParam();
+  Banco b;
+  b.entrada->abrir(48000);
+  constexpr int kTotalMs = 150'000;
+  std::vector<float> bloque(48 * 400);
+  long capturadas = 0;  // samples are numbered by their capture
+  double desde_ms = 0;  // capture of sample 0
+  int listo = 0;        // fragments produced up to here
+  bool cebado = false;
+  long vencidas = 0;
+  int cebado_en = 0;
+  double al_principio = 0, al_final = 0;
+  int n_principio = 0, n_final = 0;
+  Trama t;
+  for (int ms = 7; ms < kTotalMs; ++ms) {
+    if (ms % e.cada_ms == 7 % e.cada_ms) {
+      int largo = e.fragmento_ms ? 0 : e.cada_ms;
+      for (; e.fragmento_ms && listo + e.fragmento_ms <= ms; listo += e.fragmento_ms) largo += e.fragmento_ms;
+      if (capturadas == 0 && e.primera_ms) largo = e.primera_ms;
+      if (capturadas == 0) desde_ms = ms - largo;
+      for (int i = 0; i < 48 * largo; ++i) bloque[std::size_t(i)] = float(capturadas + i);
+      b.entrada->empujar(std::span(bloque).first(std::size_t(48 * largo)), Instante{std::chrono::hours(1)} + std::chrono::milliseconds(ms));
+      capturadas += 48 * largo;
+    }
+    if (ms % (20 * e.tramas_por_lectura) != 13) continue;
+    for (; (vencidas + 1) * 20 <= ms; ++vencidas) {
+      const int vence = int(vencidas + 1) * 20;
+      if (!b.canal.leer(t, true, Instante{std::chrono::hours(1)} + std::chrono::milliseconds(vence))) {
+        ASSERT_FALSE(cebado) << "underrun at " << vence << " ms";
+        continue;
+      }
+      if (!cebado) {
+        cebado = true;
+        cebado_en = vence;
+        continue;
+      }
+      const double espera = vence - (desde_ms + t[0] / 48.0);  // from capture to frame
+      if (vence - cebado_en >= 200 && vence - cebado_en < 1200) al_principio += espera, ++n_principio;
+      if (vence >= kTotalMs - 10'000) al_final += espera, ++n_final;
+    }
+  }
+  ASSERT_GT(n_principio, 0);
+  ASSERT_GT(n_final, 0);
+  const double principio = al_principio / n_principio, final = al_final / n_final;
+  std::cout << "[ medida ] espera al principio " << principio << " ms, tras 150 s " << final << " ms\n";
+  EXPECT_NEAR(principio, final, e.tolerancia_ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Canal, Arranque,
+    testing::Values(Entregas{"CadaDiezMs", 10, 0, 0, 1, 1.0}, Entregas{"Cada40MsLeidasDeCincoEnCinco", 40, 0, 0, 5, 1.0},
+                    Entregas{"Cada100Ms", 100, 0, 0, 1, 1.0}, Entregas{"Cada100MsLeidasDeCincoEnCinco", 100, 0, 0, 5, 1.0},
+                    // A first delivery of 30 ms: the stream is taken for one of 30 ms bunches until
+                    // the next arrives, and starts a little early.
+                    Entregas{"Cada100MsLaPrimeraCorta", 100, 0, 30, 5, 10.0},
+                    // Fragments of 40 ms, two or three per delivery every 100 ms.
+                    Entregas{"FragmentosDe40MsCada100Ms", 100, 40, 0, 5, 2.0}),
+    [](const auto& i) { return std::string(i.param.nombre); });
 
 TEST(Canal, NewGenerationStartsANewStream) {
   Banco b;
@@ -129,14 +252,15 @@ TEST(Canal, CorrectionStaysWithinAThousandth) {
   EXPECT_GE(menor, 0.999);
   EXPECT_NEAR(b.canal.correccion, 0.999, 1e-6);
 
-  Banco c;  // and the other way: a ring kept nearly empty
+  Banco c;  // and the other way: a ring drained a sample a frame below the level
   c.entrada->abrir(48000);
-  c.empujar(4800);
+  ASSERT_TRUE(c.cebar(480));
   for (int i = 0; i < 3000; ++i) {
+    c.empujar(c.canal.acumulado.size() - 1);
     ASSERT_TRUE(c.leer());
-    c.empujar(c.canal.acumulado.size());
     ASSERT_LE(c.canal.correccion, 1.001);
   }
+  EXPECT_GT(c.canal.correccion, 1.0);
 }
 
 // A device clock 200 ppm fast at 44100 Hz, pushing every 10 ms, read every 20 ms for 10 minutes.
@@ -157,7 +281,7 @@ TEST(Canal, FollowsADriftingClock) {
     debido += por_paso;
     const auto n = static_cast<std::size_t>(debido) - producido;
     producido += n;
-    b.entrada->empujar(std::span(bloque).first(n));
+    b.entregar(std::span(bloque).first(n));
     if (paso % 2 == 0) continue;
     ASSERT_LE(b.entrada->pendientes(), objetivo + 2 * 44100u) << "would have been trimmed at " << paso;
     const bool ok = b.leer();
@@ -168,7 +292,7 @@ TEST(Canal, FollowsADriftingClock) {
     }
     cebado = cebado || ok;
     if (paso >= 12000) {  // after two minutes: converged
-      const long desvio = long(b.entrada->pendientes()) - long(objetivo);
+      const long desvio = long(b.nivel()) - long(objetivo);
       desvio_maximo = std::max(desvio_maximo, std::abs(desvio));
       ultimo = desvio;
       suma += desvio;
@@ -187,15 +311,20 @@ TEST(Canal, CarriesA1kHzSineCleanly) {
   Banco b;
   b.entrada->abrir(44100);
   const auto seno = prueba::seno(1000, 44100, 44100 * 3);
-  std::size_t usado = 4410 + 884;
-  b.entrada->empujar(std::span(seno).first(usado));
+  // Deliveries of what a frame takes, and before them what leaves the level at exactly 100 ms
+  // once the first frame has taken its share: the ratio then never moves.
+  // (The first frame takes 884: two more for the interpolation's start.)
+  std::size_t usado = 4853 + 882;
+  b.entregar(std::span(seno).first(4853));
+  b.entregar(std::span(seno).subspan(4853, 882));
   std::vector<float> salida;
   Trama t;
   while (usado + 1000 < seno.size()) {
-    ASSERT_TRUE(b.canal.leer(t, true));
+    ASSERT_TRUE(b.canal.leer(t, true, b.reloj));
     salida.insert(salida.end(), t.begin(), t.end());
     const std::size_t n = b.canal.necesita();  // what the next frame takes: objetivo stays behind
-    b.entrada->empujar(std::span(seno).subspan(usado, n));
+    ASSERT_EQ(n, 882u);
+    b.entregar(std::span(seno).subspan(usado, n));
     usado += n;
   }
   EXPECT_EQ(b.canal.correccion, 1.0);
@@ -210,15 +339,15 @@ TEST(Canal, SteadyStateAllocatesNothing) {
   std::vector<float> bloque(441, 0.25f);
   Trama t;
   for (int i = 0; i < 200; ++i) {  // prime and let the ring's storage settle
-    b.entrada->empujar(bloque);
-    b.entrada->empujar(bloque);
-    b.canal.leer(t, true);
+    b.entregar(bloque);
+    b.entregar(bloque);
+    b.canal.leer(t, true, b.reloj);
   }
   const std::size_t antes = prueba::asignaciones();
   for (int i = 0; i < 1000; ++i) {
-    b.entrada->empujar(bloque);
-    b.entrada->empujar(bloque);
-    ASSERT_TRUE(b.canal.leer(t, true));
+    b.entregar(bloque);
+    b.entregar(bloque);
+    ASSERT_TRUE(b.canal.leer(t, true, b.reloj));
   }
   EXPECT_EQ(prueba::asignaciones(), antes);
 }

@@ -101,8 +101,10 @@ TEST(Producir, CadaRecorteDeLaEntradaSeAnotaConSuLargo) {
   const auto lineas = b.registro();
   const auto it = std::ranges::find_if(lineas, [](const std::string& l) { return l.starts_with("recorte: micro"); });
   ASSERT_NE(it, lineas.end());
-  // 4 s held less the 962 samples of the first frame, cut to 100 ms (twice, said once): 3879 ms.
-  EXPECT_EQ(*it, "recorte: micro descarta 3879 ms de entrada");
+  // 4 s arrived at one instant, cut (twice, said once) to where each frame leaves the level at
+  // 100 ms: 200 ms held, less half of a delivery counted as 200 ms. Less the two frames' 962
+  // samples: 192000 - 2 × 962 - 9600 = 180476 samples, 3759 ms.
+  EXPECT_EQ(*it, "recorte: micro descarta 3759 ms de entrada");
   m.producir(true);
   EXPECT_EQ(b.anotado("recorte: micro descarta", true), 1u);  // once per trim
 }
@@ -118,7 +120,7 @@ struct Entrega {
 };
 
 std::vector<float> ceros_con(float valor, std::size_t donde = 0) {
-  std::vector<float> v(9600, 0.0f);
+  std::vector<float> v(14400, 0.0f);
   v[donde] = valor;
   return v;
 }
@@ -127,14 +129,14 @@ TEST(Producir, CeroYMicroVacio) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const Entrega casos[] = {
       {"sin entrada", {}, false, false, true},
-      {"ceros", std::vector<float>(9600, 0.0f), false, true, false},
-      {"menos cero", std::vector<float>(9600, -0.0f), false, true, false},
-      {"tono", std::vector<float>(9600, 0.1f), false, false, false},
+      {"ceros", std::vector<float>(14400, 0.0f), false, true, false},
+      {"menos cero", std::vector<float>(14400, -0.0f), false, true, false},
+      {"tono", std::vector<float>(14400, 0.1f), false, false, false},
       // A NaN enters the input as silence, so the frame is all zeros.
       {"ceros y un NaN", ceros_con(nan, 100), false, true, false},
       {"ceros y una muestra diminuta", ceros_con(1e-30f, 100), false, false, false},
       // The flags of a period are the AND over its frames.
-      {"vacía y luego ceros", std::vector<float>(9600, 0.0f), true, false, false},
+      {"vacía y luego ceros", std::vector<float>(14400, 0.0f), true, false, false},
   };
   for (const auto& c : casos) {
     SCOPED_TRACE(c.nombre);
