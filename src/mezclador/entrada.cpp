@@ -10,9 +10,10 @@ std::size_t Entrada::capacidad() const {
 }
 
 namespace {
-// Pushes closer together than this belong to one delivery: a server's blocks handed over in one
-// turn of its connection come microseconds apart, and a device's periods 10 ms or more.
-constexpr std::int64_t kMismaEntregaNs = 5'000'000;
+// A push that comes less than half its own length after the one before, or within 1 ms, is
+// part of the same delivery: a server's blocks handed over in one turn of its connection come
+// microseconds apart, while a device's periods, however short, come as long apart as they last.
+constexpr std::int64_t kMismaEntregaNs = 1'000'000;
 }  // namespace
 
 void Entrada::abrir(std::uint32_t f) {
@@ -33,7 +34,10 @@ void Entrada::empujar(std::span<const float> muestras, std::chrono::steady_clock
   const std::int64_t ns = std::max<std::int64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(llegada.time_since_epoch()).count(), 1);
   const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(muestras.size(), UINT32_MAX));
-  entrega_ = ultima_ns_ != 0 && ns - ultima_ns_ < kMismaEntregaNs ? std::min(entrega_, UINT32_MAX - n) + n : n;
+  const std::int64_t mitad_ns =
+      static_cast<std::int64_t>(n) * 500'000'000 / std::max<std::int64_t>(frecuencia.load(std::memory_order_relaxed), 1);
+  const bool misma = ultima_ns_ != 0 && ns - ultima_ns_ < std::max(kMismaEntregaNs, mitad_ns);
+  entrega_ = misma ? std::min(entrega_, UINT32_MAX - n) + n : n;
   ultima_ns_ = ns;
   // Relaxed: the queue's own release publishes them with the samples.
   entrega.store(entrega_, std::memory_order_relaxed);

@@ -36,7 +36,7 @@ struct Entrada {
   // Samples ever handed to `empujar`, kept or not: the engine compares its growth with time.
   std::atomic<std::uint64_t> empujadas{0};
   // When the newest samples arrived (steady clock, ns; 0 before any), and how many came with
-  // them: pushes less than 5 ms apart are one delivery. The reader starts a fresh stream from
+  // them: pushes that arrive much faster than they last are one delivery. The reader starts a fresh stream from
   // these. Both are stored before the samples they describe, so a reader that sees the samples
   // sees these too.
   std::atomic<std::int64_t> llegada_ns{0};

@@ -17,8 +17,8 @@ using Trama = std::array<float, kMuestrasPorTrama>;
 using Instante = std::chrono::steady_clock::time_point;
 
 // A device delivering what it captured, on a clock the test moves: each push arrives as many
-// samples' time after the one before as it holds, so pushes of 5 ms or more are deliveries of
-// their own, and reads fall due when the newest samples arrived.
+// samples' time after the one before as it holds, so every push of 1 ms or more is a delivery of
+// its own, and reads fall due when the newest samples arrived.
 struct Banco {
   std::shared_ptr<Entrada> entrada = Entrada::nueva();
   Canal canal{entrada};
@@ -180,8 +180,10 @@ TEST_P(Arranque, EmpiezaConLaEsperaQueMantiene) {
     if (ms % e.cada_ms == 7 % e.cada_ms) {
       int largo = e.fragmento_ms ? 0 : e.cada_ms;
       for (; e.fragmento_ms && listo + e.fragmento_ms <= ms; listo += e.fragmento_ms) largo += e.fragmento_ms;
+      if (largo == 0) continue;
       if (capturadas == 0 && e.primera_ms) largo = e.primera_ms;
-      if (capturadas == 0) desde_ms = ms - largo;
+      // A delivery's newest sample was captured as it arrived, or when its last fragment ended.
+      if (capturadas == 0) desde_ms = (e.fragmento_ms ? listo : ms) - largo;
       for (int i = 0; i < 48 * largo; ++i) bloque[std::size_t(i)] = float(capturadas + i);
       b.entrada->empujar(std::span(bloque).first(std::size_t(48 * largo)), Instante{std::chrono::hours(1)} + std::chrono::milliseconds(ms));
       capturadas += 48 * largo;

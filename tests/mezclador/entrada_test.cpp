@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <limits>
 #include <numeric>
 #include <vector>
@@ -130,6 +131,45 @@ TEST(Entrada, NonFiniteSamplesEnterAsSilence) {
   const std::vector<float> esperado = {48, 49, 50, 51, 52, 0.5f, 0, 0, 0, -0.25f, 0,
                                        std::numeric_limits<float>::max(), std::numeric_limits<float>::denorm_min()};
   EXPECT_EQ(contenido(e), esperado);
+}
+
+// What arrives in one turn of a server's connection is one delivery, however it is cut into
+// pushes; a device's periods are deliveries of their own, however short.
+TEST(Entrada, TellsADeliveryFromItsPushes) {
+  struct Empuje {
+    std::size_t muestras;
+    double tras_ms;  // after the push before
+  };
+  struct Caso {
+    const char* nombre;
+    std::vector<Empuje> empujes;
+    std::uint32_t entrega;
+  };
+  const Caso casos[] = {
+      {"bloques de 12,5 ms en una vuelta", {{600, 0}, {600, 0.05}, {600, 0.02}, {600, 0.1}}, 2400},
+      {"un fragmento y su última muestra aparte", {{1023, 0}, {1, 0.02}}, 1024},
+      {"periodos de 128 muestras", {{128, 0}, {128, 2.67}, {128, 2.66}}, 128},
+      {"bloques de 10 ms cada 10 ms", {{480, 0}, {480, 10}}, 480},
+      {"la vuelta siguiente", {{1920, 0}, {1920, 0.1}, {1920, 100}, {1920, 0.1}}, 3840},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nombre);
+    Entrada e;
+    e.abrir(48000);
+    auto t = std::chrono::steady_clock::time_point{std::chrono::hours(1)};
+    for (const auto& p : c.empujes) {
+      t += std::chrono::nanoseconds(static_cast<std::int64_t>(p.tras_ms * 1e6));
+      e.empujar(serie(p.muestras), t);
+    }
+    EXPECT_EQ(e.entrega.load(), c.entrega);
+    EXPECT_EQ(e.llegada_ns.load(), std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+  }
+  Entrada e;  // a new stream forgets the last one's deliveries
+  e.abrir(48000);
+  e.empujar(serie(480));
+  e.abrir(48000);
+  EXPECT_EQ(e.entrega.load(), 0u);
+  EXPECT_EQ(e.llegada_ns.load(), 0);
 }
 
 }  // namespace
