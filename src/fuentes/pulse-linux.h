@@ -6,7 +6,7 @@
 //
 // Streams: 32-bit float at the device's own rate and channel map, so the server neither
 // resamples (our channel reader corrects the drift, better than a second resampler would) nor
-// remixes (the capture loop averages every channel itself). A 40 ms fragment, asked for
+// remixes (the capture loop averages every channel itself). A 50 ms fragment, asked for
 // explicitly: without one the server picks about 2 s and delivers nothing for seconds, and much
 // smaller ones make PipeWire run every application's audio at a smaller quantum. DONT_MOVE: a
 // stream whose device vanished would otherwise be moved to the default source, and a
@@ -42,15 +42,15 @@
 namespace fuentes::captura::pulse {
 
 constexpr auto kPlazo = std::chrono::milliseconds(1500);  // the longest we wait for the server to answer
-constexpr pa_usec_t kFragmento = 40'000;  // µs of audio per delivery
-// The connection is served at most once per fragment while no one waits for a reply, so one
-// wake-up brings a fragment of every stream: PipeWire sends each stream's fragment at its own
-// moment, and PulseAudio sends every block its device produces (about every 10 ms) whatever
-// fragment we ask. The engine keeps 100 ms buffered, which covers the fragment and the pause.
-// (A pause of 100 ms halves these wake-ups, but a fresh stream then primes on a bunch of up to
-// 200 ms and starts up to 50 ms off its target, which the steering takes tens of seconds to
-// absorb: two sources reopened together would stay that far apart meanwhile.)
-constexpr auto kPausa = std::chrono::microseconds(kFragmento);
+constexpr pa_usec_t kFragmento = 50'000;  // µs of audio per fragment
+// The connection is served at most once per two fragments (100 ms) while no one waits for a
+// reply, so one wake-up brings what every stream delivered meanwhile: PulseAudio sends every
+// block its device produces (about every 10 ms) whatever fragment we ask, and PipeWire sends each
+// stream's fragment at its own moment, so every turn brings two whole fragments of each. A pause
+// that is not a whole number of fragments brings two, then three: a level that jumps by a
+// fragment from one delivery to the next, on which a fresh stream could start that far off (the
+// engine's reader starts it where it will keep it, from the deliveries it has seen).
+constexpr auto kPausa = std::chrono::microseconds(2 * kFragmento);
 // Per-stream capture wakes up once per delivery of every stream: fewer, larger deliveries keep
 // its cost near the whole monitor's where the server honours the size (PipeWire's does).
 constexpr pa_usec_t kFragmentoPorFlujo = 100'000;
