@@ -31,6 +31,7 @@ void Entrada::abrir(std::uint32_t f) {
 void Entrada::empujar(std::span<const float> muestras) { empujar(muestras, std::chrono::steady_clock::now()); }
 
 void Entrada::empujar(std::span<const float> muestras, std::chrono::steady_clock::time_point llegada) {
+  if (muestras.empty()) return;  // nothing arrived: the newest samples are as old as they were
   const std::int64_t ns = std::max<std::int64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(llegada.time_since_epoch()).count(), 1);
   const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(muestras.size(), UINT32_MAX));

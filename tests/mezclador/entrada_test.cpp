@@ -151,18 +151,22 @@ TEST(Entrada, TellsADeliveryFromItsPushes) {
       {"periodos de 128 muestras", {{128, 0}, {128, 2.67}, {128, 2.66}}, 128},
       {"bloques de 10 ms cada 10 ms", {{480, 0}, {480, 10}}, 480},
       {"la vuelta siguiente", {{1920, 0}, {1920, 0.1}, {1920, 100}, {1920, 0.1}}, 3840},
+      // An empty push brings nothing: the newest samples keep their arrival.
+      {"un bloque vacío después", {{480, 0}, {0, 50}}, 480},
   };
   for (const auto& c : casos) {
     SCOPED_TRACE(c.nombre);
     Entrada e;
     e.abrir(48000);
     auto t = std::chrono::steady_clock::time_point{std::chrono::hours(1)};
+    auto ultima = t;  // of the last push that brought samples
     for (const auto& p : c.empujes) {
       t += std::chrono::nanoseconds(static_cast<std::int64_t>(p.tras_ms * 1e6));
       e.empujar(serie(p.muestras), t);
+      if (p.muestras > 0) ultima = t;
     }
     EXPECT_EQ(e.entrega.load(), c.entrega);
-    EXPECT_EQ(e.llegada_ns.load(), std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+    EXPECT_EQ(e.llegada_ns.load(), std::chrono::duration_cast<std::chrono::nanoseconds>(ultima.time_since_epoch()).count());
   }
   Entrada e;  // a new stream forgets the last one's deliveries
   e.abrir(48000);
