@@ -3,23 +3,28 @@
 # from a table (devices gone and back, a headset's profile switch, a new default output, a
 # suspended source, the server stalled or killed, a forced graph rate, the recorder stopped, the
 # shell gone, pause, rotation), several a minute; for each kind, how long the sources take to
-# capture again once the fault is undone. The same seed and number of faults give the same run.
+# capture again once the fault is undone, and the recorder's resident memory and run log after each
+# fault. The same seed, number of faults and pause give the same run. A soak is a long pause:
+#   bench/campana.sh --servidor pipewire --fallos 60 --pausa-ms 180000   (about two hours)
 # Nothing is built here: the capture's process tests must be built (build/tests/proceso_fuentes).
 #
-# Usage: bench/campana.sh [--build DIR] [--semilla N] [--fallos N] [--servidor pulseaudio|pipewire|ambos]
+# Usage: bench/campana.sh [--build DIR] [--semilla N] [--fallos N] [--pausa-ms MS] [--servidor pulseaudio|pipewire|ambos]
+#   --pausa-ms: the longest quiet time between two faults (each is drawn from a third of it to it)
 set -euo pipefail
 
 build=build
 semilla=22
 fallos=500
 servidor=ambos
+pausa_ms=6000
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build=$2; shift ;;
     --semilla) semilla=$2; shift ;;
     --fallos) fallos=$2; shift ;;
     --servidor) servidor=$2; shift ;;
-    *) echo "uso: $0 [--build DIR] [--semilla N] [--fallos N] [--servidor pulseaudio|pipewire|ambos]" >&2; exit 2 ;;
+    --pausa-ms) pausa_ms=$2; shift ;;
+    *) echo "uso: $0 [--build DIR] [--semilla N] [--fallos N] [--pausa-ms MS] [--servidor pulseaudio|pipewire|ambos]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -34,5 +39,5 @@ case "$servidor" in
   pipewire) filtro='Servidores/Campana.*/PipeWire' ;;
   *) filtro='Servidores/Campana.*' ;;
 esac
-echo "campaña: semilla $semilla, $fallos fallos por servidor"
-KESP_CAMPANA_SEMILLA=$semilla KESP_CAMPANA_FALLOS=$fallos "$pruebas" --gtest_filter="$filtro" | grep -E '^campaña:|^\[  (     OK|FAILED)'
+echo "campaña: semilla $semilla, $fallos fallos por servidor, pausas de hasta $pausa_ms ms"
+KESP_CAMPANA_SEMILLA=$semilla KESP_CAMPANA_FALLOS=$fallos KESP_CAMPANA_PAUSA_MS=$pausa_ms "$pruebas" --gtest_filter="$filtro" | grep -E '^campaña:|^\[  (     OK|FAILED)'

@@ -1,9 +1,10 @@
 // A seeded campaign of faults on a real sound server while the test players play into the
 // microphone and the output: faults drawn from a table at random moments, several a minute, each
-// undone after a random while. The seed and the number of faults (KESP_CAMPANA_SEMILLA,
-// KESP_CAMPANA_FALLOS; bench/campana.sh sets them from its command line) reproduce a run's
-// schedule exactly. Per kind of fault it measures how long the sources take to capture again once
-// the fault is undone; at the end nothing may have crashed, the journal must be sealed and every
+// undone after a random while. The seed, the number of faults and the longest quiet time between
+// two (KESP_CAMPANA_SEMILLA, KESP_CAMPANA_FALLOS, KESP_CAMPANA_PAUSA_MS; bench/campana.sh sets
+// them from its command line) reproduce a run's schedule exactly. Per kind of fault it measures how long the sources take to capture again once
+// the fault is undone, and after each fault the recorder's resident memory and the size of its run
+// log, which a long run must find flat; at the end nothing may have crashed, the journal must be sealed and every
 // part must decode cleanly with as many frames as the journal counts.
 #include <gtest/gtest.h>
 
@@ -12,6 +13,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <thread>
@@ -82,18 +85,28 @@ struct Fallo {
   Milis duracion;  // how long it lasts
 };
 
-std::vector<Fallo> calendario(TipoDeServidor s, std::uint64_t semilla, std::uint64_t n) {
+// Quiet times are drawn between a third of `pausa` and `pausa`.
+std::vector<Fallo> calendario(TipoDeServidor s, std::uint64_t semilla, std::uint64_t n, Milis pausa) {
   std::mt19937_64 azar(semilla);
   const auto t = tabla(s);
   std::vector<Fallo> r;
   for (std::uint64_t i = 0; i < n; ++i) {
     const Tipo tipo = t[std::uniform_int_distribution<std::size_t>(0, t.size() - 1)(azar)];
-    const Milis antes(std::uniform_int_distribution<int>(2000, 6000)(azar));
+    const auto p = static_cast<int>(pausa.count());
+    const Milis antes(std::uniform_int_distribution<int>(p / 3, p)(azar));
     const Milis duracion(tipo == Tipo::ServidorParado ? std::uniform_int_distribution<int>(200, 3000)(azar)
                                                       : std::uniform_int_distribution<int>(500, 3000)(azar));
     r.push_back({tipo, antes, duracion});
   }
   return r;
+}
+
+// VmRSS of process `pid` in KiB, 0 when it cannot be read.
+std::uint64_t residente_kib(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  for (std::string l; std::getline(f, l);)
+    if (l.starts_with("VmRSS:")) return std::strtoull(l.c_str() + 6, nullptr, 10);
+  return 0;
 }
 
 double percentil(std::vector<double> v, double p) {
@@ -209,13 +222,16 @@ class Campana : public ::testing::TestWithParam<TipoDeServidor> {
 TEST_P(Campana, CadaFalloSeSuperaYLaGrabacionQuedaEntera) {
   const std::uint64_t semilla = del_entorno("KESP_CAMPANA_SEMILLA", 22);
   const std::uint64_t n = del_entorno("KESP_CAMPANA_FALLOS", 6);
-  const auto plan = calendario(GetParam(), semilla, n);
+  const Milis pausa(del_entorno("KESP_CAMPANA_PAUSA_MS", 6000));
+  const auto plan = calendario(GetParam(), semilla, n, pausa);
   Grabacion g({"--fuente", "sistema", "--audio-del-equipo"}, std::nullopt, servidor->entorno());
   auto c = g.conectar();
   ASSERT_TRUE(hasta_que_capturen(c, 10s)) << g.registro();
 
   std::map<std::string, std::vector<double>> vuelta;  // ms to capture again, per kind
   std::size_t superados = 0;
+  std::vector<std::uint64_t> memoria{residente_kib(g.hijo.pid)};  // KiB, at the start and after each fault
+  std::vector<std::uintmax_t> registro{std::filesystem::file_size(g.carpeta + "/motor.log")};  // bytes
   for (const Fallo& f : plan) {
     std::this_thread::sleep_for(f.antes);
     SCOPED_TRACE(std::string(nombre(f.tipo)) + " " + std::to_string(f.duracion.count()) + " ms");
@@ -226,6 +242,8 @@ TEST_P(Campana, CadaFalloSeSuperaYLaGrabacionQuedaEntera) {
     if (!t) continue;
     ++superados;
     vuelta[nombre(f.tipo)].push_back(static_cast<double>(t->count()));
+    memoria.push_back(residente_kib(g.hijo.pid));
+    registro.push_back(std::filesystem::file_size(g.carpeta + "/motor.log"));
   }
   std::this_thread::sleep_for(2s);
   ASSERT_TRUE(parar(g, c)) << g.registro();
@@ -249,7 +267,8 @@ TEST_P(Campana, CadaFalloSeSuperaYLaGrabacionQuedaEntera) {
               static_cast<double>(diario["parte"].get<int>()) + 1.0);
 
   comun::Json cifras = {{"servidor", nombre_de(GetParam())}, {"semilla", semilla}, {"fallos", plan.size()},
-                        {"superados", superados}, {"tramas", tramas}};
+                        {"superados", superados}, {"tramas", tramas},
+                        {"residenteKiB", memoria}, {"registroBytes", registro}};
   for (const auto& [tipo, v] : vuelta)
     cifras["vuelta"][tipo] = {{"n", v.size()}, {"medianaMs", percentil(v, 0.5)}, {"p95Ms", percentil(v, 0.95)},
                               {"peorMs", percentil(v, 1.0)}};
