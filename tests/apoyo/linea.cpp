@@ -1,12 +1,16 @@
 #include "apoyo/linea.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <numbers>
 
 #include <gtest/gtest.h>
+
+#include "codigo/palabra.h"
 
 namespace apoyo {
 
@@ -39,6 +43,20 @@ Audio decodificar_limpio(const std::vector<std::string>& archivos, const std::st
   a.muestras.resize(bytes.size() / 4);
   std::memcpy(a.muestras.data(), bytes.data(), a.muestras.size() * 4);
   return a;
+}
+
+Audio grabacion_entera(const Grabacion& g) {
+  Audio todo;
+  CarpetaTemporal tmp;
+  for (int parte = 1; parte <= g.diario()["parte"].get<int>(); ++parte) {
+    const auto trozos = g.trozos(parte);
+    if (trozos.empty()) continue;
+    Audio a = decodificar_limpio(trozos, tmp.ruta);
+    if (!a.error.empty()) todo.error += "parte " + std::to_string(parte) + ": " + a.error + "\n";
+    a.muestras.resize((a.muestras.size() + 959) / 960 * 960, 0.0f);
+    todo.muestras.insert(todo.muestras.end(), a.muestras.begin(), a.muestras.end());
+  }
+  return todo;
 }
 
 std::uint64_t capturado_en(const std::string& ruta) {
@@ -115,12 +133,65 @@ Desfase desfase_entre(const std::vector<Lectura>& micro, const std::vector<Lectu
   return d;
 }
 
+std::uint64_t segundos_entre(const Lectura& a, const Lectura& b, std::uint64_t ciclo, double tolerancia_ms) {
+  const double d = b.ms - a.ms;
+  const auto k = static_cast<std::int64_t>(std::lround(d / 1000.0));
+  if (k < 1 || (a.segundo + static_cast<std::uint64_t>(k)) % ciclo != b.segundo) return 0;
+  return std::abs(d - 1000.0 * static_cast<double>(k)) <= tolerancia_ms ? static_cast<std::uint64_t>(k) : 0;
+}
+
+namespace {
+
+double inicio_del_bit(const Pauta& p, std::int64_t u, std::size_t bit) {
+  return p.origen_ms + 1000.0 * static_cast<double>(u) + 25.0 * static_cast<double>(bit);
+}
+
+}  // namespace
+
+bool suena(const std::vector<float>& m, const Pauta& p, std::int64_t u, std::size_t bit) {
+  constexpr double kGuardaMs = 7.5;
+  const double desde = (inicio_del_bit(p, u, bit) + kGuardaMs) * 48.0;
+  if (u < 0 || desde < 0) return false;
+  const auto i0 = static_cast<std::size_t>(desde);
+  const std::size_t i1 = i0 + codigo::kLargoBit - static_cast<std::size_t>(2 * kGuardaMs * 48);
+  if (i1 > m.size()) return false;
+  const auto potencia = [&](double f) {
+    const double k = 2.0 * std::cos(2.0 * std::numbers::pi * f / codigo::kFrecuencia);
+    double s1 = 0, s2 = 0;
+    for (std::size_t i = i0; i < i1; ++i) {
+      const double s = m[i] + k * s1 - s2;
+      s2 = s1;
+      s1 = s;
+    }
+    return (s1 * s1 + s2 * s2 - k * s1 * s2) / static_cast<double>(i1 - i0);
+  };
+  const bool uno = (codigo::palabra(static_cast<std::uint64_t>(u) % p.ciclo) >> (codigo::kBits - 1 - bit)) & 1u;
+  const auto t = codigo::tonos(p.sistema);
+  const double si = potencia(uno ? t.uno : t.cero), no = potencia(uno ? t.cero : t.uno);
+  return si >= 0.5 && si >= 8.0 * no;
+}
+
+double primer_silencio(const std::vector<float>& m, const Pauta& p, std::int64_t u, double hasta_ms) {
+  for (;; ++u)
+    for (std::size_t bit = 0; bit < codigo::kBits; ++bit) {
+      if (inicio_del_bit(p, u, bit) >= hasta_ms) return hasta_ms;
+      if (!suena(m, p, u, bit)) return inicio_del_bit(p, u, bit);
+    }
+}
+
+double ultimo_silencio(const std::vector<float>& m, const Pauta& p, std::int64_t u, double desde_ms) {
+  for (--u; u >= 0; --u)
+    for (std::size_t bit = codigo::kBits; bit-- > 0;) {
+      const double fin = inicio_del_bit(p, u, bit) + 25.0;
+      if (fin <= desde_ms) return desde_ms;
+      if (!suena(m, p, u, bit)) return fin;
+    }
+  return desde_ms;
+}
+
 Codigos codigos(const Grabacion& g) {
   CarpetaTemporal tmp;
-  std::vector<std::string> trozos;
-  for (int parte = 1; parte <= g.diario()["parte"].get<int>(); ++parte)
-    for (auto& t : g.trozos(parte)) trozos.push_back(t);
-  const auto audio = decodificar_limpio(trozos, tmp.ruta);
+  const auto audio = grabacion_entera(g);
   EXPECT_EQ(audio.error, "");
   const auto codigo = leer_codigo(audio.muestras, tmp.ruta);
   return {lecturas_de(codigo["micro"]), lecturas_de(codigo["sistema"])};

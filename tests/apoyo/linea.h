@@ -2,6 +2,7 @@
 // and where they sit in the decoded audio.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -22,6 +23,12 @@ struct Audio {
   std::string error;
 };
 Audio decodificar_limpio(const std::vector<std::string>& archivos, const std::string& temporal);
+
+// The whole recording on the timeline of its capture position: each part decoded and padded at
+// its end to whole frames (the decoder drops a part's pre-skip there, the encoder's lookahead),
+// so that sample i of it is the audio captured at i / 48 ms. `error` names the parts ffmpeg
+// complained about.
+Audio grabacion_entera(const Grabacion& g);
 
 // Wall-clock ms of a chunk's first frame, from its name "{indice}-{capturadoEnMs}.webm".
 std::uint64_t capturado_en(const std::string& ruta);
@@ -66,7 +73,32 @@ struct Desfase {
 };
 Desfase desfase_entre(const std::vector<Lectura>& micro, const std::vector<Lectura>& sistema);
 
-// The test code of each channel in the decoded recording, every part in order.
+// How many seconds reading `b` comes after reading `a` when it sits at its place: k seconds on
+// (modulo `ciclo`, the length of a looping player's code) at k × 1000 ms within `tolerancia_ms`;
+// 0 when it does not.
+std::uint64_t segundos_entre(const Lectura& a, const Lectura& b, std::uint64_t ciclo, double tolerancia_ms);
+
+// One player's code as it should sound in the recording: the word of its second u (counted from
+// its first second on, without wrapping) at `origen_ms` + 1000 × u, carrying u modulo `ciclo`.
+struct Pauta {
+  bool sistema = false;
+  double origen_ms = 0;
+  std::uint64_t ciclo = 65536;
+};
+
+// Whether bit `bit` (0–19) of second u's word sounds where `p` puts it, by the reader's own test
+// (the right tone at least 0.5 and 8 times the other) on the bit's middle 10 ms: an origin known
+// to ±7 ms still measures that bit alone.
+bool suena(const std::vector<float>& muestras, const Pauta& p, std::int64_t u, std::size_t bit);
+// Where the code stops sounding from second u's word on: the start of its first bit that does
+// not sound, or `hasta_ms` when every bit before it does.
+double primer_silencio(const std::vector<float>& muestras, const Pauta& p, std::int64_t u, double hasta_ms);
+// The same backwards from the word before second u's: the end of the last bit that does not
+// sound, or `desde_ms` when every bit after it does (and at the player's first second, which has
+// nothing before it).
+double ultimo_silencio(const std::vector<float>& muestras, const Pauta& p, std::int64_t u, double desde_ms);
+
+// The test code of each channel in the whole recording (`grabacion_entera`).
 struct Codigos {
   std::vector<Lectura> micro, sistema;
 };

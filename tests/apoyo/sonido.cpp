@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -16,14 +17,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kSegundosDeCodigo = 90;
-
 // The test code of one channel, mono 48000 Hz 32-bit float: raw, and as a WAV file for players
 // that want one.
 void escribir_codigo(bool sistema, const std::string& crudo, const std::string& wav) {
   fuentes::Generador g;
   g.sistema = sistema;
-  std::vector<float> m(static_cast<std::size_t>(48000) * kSegundosDeCodigo);
+  std::vector<float> m(static_cast<std::size_t>(48000) * ServidorDeSonido::kSegundosDeCodigo);
   g.generar(m);
   const auto bytes = static_cast<std::uint32_t>(m.size() * 4);
   std::ofstream(crudo, std::ios::binary).write(reinterpret_cast<const char*>(m.data()), bytes);
@@ -83,15 +82,14 @@ void ServidorDeSonido::arrancar() {
   fallo_.clear();
   if (!arrancar_servidor() || !configurar()) return;
   reproducir_micro();
-  jugador_altavoz_ = lanzar({"pacat", "--playback", "-d", kAltavoz, "--format=float32le", "--rate=48000",
-                             "--channels=1", "--latency-msec=50", carpeta_.ruta + "/equipo.f32"},
-                            entorno(), carpeta_.ruta + "/jugadores.log");
+  reproducir_altavoz();
 }
 
 void ServidorDeSonido::matar() {
   microfonos_.clear();
   jugador_micro_ = Hijo();
   jugador_altavoz_ = Hijo();
+  alimentador_altavoz_ = Hijo();
   while (!servidor_.empty()) servidor_.pop_back();
   std::error_code ec;
   std::filesystem::remove(carpeta_.ruta + "/native", ec);
@@ -194,7 +192,7 @@ void ServidorDeSonido::reproducir_micro() {
   jugador_micro_ = Hijo();
   std::vector<std::string> argv{"ffmpeg", "-v", "error"};
   if (tipo_ == TipoDeServidor::PulseAudio) argv.push_back("-re");
-  argv.insert(argv.end(), {"-f", "f32le", "-ar", "48000", "-ac", "1", "-i", d + "/micro.f32", "-f", "f32le", "-y",
+  argv.insert(argv.end(), {"-stream_loop", "-1", "-f", "f32le", "-ar", "48000", "-ac", "1", "-i", d + "/micro.f32", "-f", "f32le", "-y",
                            d + "/micro.fifo"});
   jugador_micro_ = lanzar(argv, entorno(), d + "/jugadores.log");
 }
@@ -229,9 +227,22 @@ void ServidorDeSonido::poner_altavoz() {
   if (!altavoz) return;
   modulo_altavoz_ = *altavoz;
   pactl({"set-default-sink", kAltavoz});
+  reproducir_altavoz();
+}
+
+// pacat plays a file once; fed through a pipe by a looping ffmpeg it plays the code for as long
+// as a run lasts, paced by the server as before (ffmpeg waits on the full pipe).
+void ServidorDeSonido::reproducir_altavoz() {
+  const std::string& d = carpeta_.ruta;
+  jugador_altavoz_ = Hijo();
+  alimentador_altavoz_ = Hijo();
+  ::mkfifo((d + "/equipo.fifo").c_str(), 0600);  // EEXIST after the first time
+  alimentador_altavoz_ = lanzar({"ffmpeg", "-v", "error", "-stream_loop", "-1", "-f", "f32le", "-ar", "48000", "-ac",
+                                 "1", "-i", d + "/equipo.f32", "-f", "f32le", "-y", d + "/equipo.fifo"},
+                                entorno(), d + "/jugadores.log");
   jugador_altavoz_ = lanzar({"pacat", "--playback", "-d", kAltavoz, "--format=float32le", "--rate=48000",
-                             "--channels=1", "--latency-msec=50", carpeta_.ruta + "/equipo.f32"},
-                            entorno(), carpeta_.ruta + "/jugadores.log");
+                             "--channels=1", "--latency-msec=50", d + "/equipo.fifo"},
+                            entorno(), d + "/jugadores.log");
 }
 
 namespace {

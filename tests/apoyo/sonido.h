@@ -26,6 +26,8 @@ class ServidorDeSonido {
   static constexpr const char* kAltavoz = "altavoz";
   static constexpr const char* kNombreMicro = "Micro de prueba";
   static constexpr const char* kNombreAltavoz = "Altavoz de prueba";
+  // Length of each channel's code; the players loop it, so after its last second comes second 0.
+  static constexpr int kSegundosDeCodigo = 90;
 
   explicit ServidorDeSonido(TipoDeServidor tipo);
   ~ServidorDeSonido();
@@ -70,6 +72,7 @@ class ServidorDeSonido {
   bool configurar();
   bool cargar_micro();
   void reproducir_micro();
+  void reproducir_altavoz();
   std::optional<std::string> cargar(const std::vector<std::string>& argumentos);
   bool esperar_listo();
 
@@ -78,7 +81,7 @@ class ServidorDeSonido {
   std::string fallo_;
   Hijo bus_;                    // PipeWire's session bus, kept across restarts
   std::vector<Hijo> servidor_;  // the processes of the server, killed in reverse order
-  Hijo jugador_micro_, jugador_altavoz_;
+  Hijo jugador_micro_, jugador_altavoz_, alimentador_altavoz_;
   std::string modulo_micro_, modulo_altavoz_;
   struct Microfono {
     std::string id, sala, remapeo;  // modules: the hidden output and the source
