@@ -11,8 +11,9 @@
 #   bench/campana.sh --servidor pipewire --fallos 60 --pausa-ms 180000   (about two hours)
 # Nothing is built here: the capture's process tests must be built (build/tests/proceso_fuentes).
 #
-# Usage: bench/campana.sh [--build DIR] [--semilla N] [--fallos N] [--pausa-ms MS] [--servidor pulseaudio|pipewire|ambos]
+# Usage: bench/campana.sh [--build DIR] [--semilla N] [--fallos N] [--pausa-ms MS] [--servidor pulseaudio|pipewire|ambos] [--tipos KIND,...]
 #   --pausa-ms: the longest quiet time between two faults (each is drawn from a third of it to it)
+#   --tipos: only these kinds of fault (their names in the figures, separated by commas)
 set -euo pipefail
 
 build=build
@@ -20,6 +21,7 @@ semilla=22
 fallos=500
 servidor=ambos
 pausa_ms=6000
+tipos=
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build=$2; shift ;;
@@ -27,7 +29,8 @@ while [ $# -gt 0 ]; do
     --fallos) fallos=$2; shift ;;
     --servidor) servidor=$2; shift ;;
     --pausa-ms) pausa_ms=$2; shift ;;
-    *) echo "uso: $0 [--build DIR] [--semilla N] [--fallos N] [--pausa-ms MS] [--servidor pulseaudio|pipewire|ambos]" >&2; exit 2 ;;
+    --tipos) tipos=$2; shift ;;
+    *) echo "uso: $0 [--build DIR] [--semilla N] [--fallos N] [--pausa-ms MS] [--servidor pulseaudio|pipewire|ambos] [--tipos KIND,...]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -46,7 +49,7 @@ esac
 salida=$(mktemp /tmp/kesp-campana.XXXXXX)
 echo "campaña: semilla $semilla, $fallos fallos por servidor, pausas de hasta $pausa_ms ms (salida entera en $salida)"
 estado=0
-KESP_CAMPANA_SEMILLA=$semilla KESP_CAMPANA_FALLOS=$fallos KESP_CAMPANA_PAUSA_MS=$pausa_ms "$pruebas" --gtest_filter="$filtro" \
+KESP_CAMPANA_TIPOS=$tipos KESP_CAMPANA_SEMILLA=$semilla KESP_CAMPANA_FALLOS=$fallos KESP_CAMPANA_PAUSA_MS=$pausa_ms "$pruebas" --gtest_filter="$filtro" \
   >"$salida" 2>&1 || estado=$?
 grep -E '^campaña:|^\[  (     OK|FAILED  )\] Servidores|^(micro|sistema): ' "$salida" || true
 # Per server and kind: survived, hole beyond the fault's own in ms (median/p95/worst), skew.

@@ -101,6 +101,11 @@ std::vector<Tipo> tabla(TipoDeServidor s) {
                       Tipo::OtraSalidaPredeterminada, Tipo::ServidorParado, Tipo::ServidorMuerto,
                       Tipo::GrabadorParado, Tipo::CarcasaFuera, Tipo::PausaYSigue, Tipo::Rotacion};
   t.push_back(s == TipoDeServidor::PulseAudio ? Tipo::FuenteSuspendida : Tipo::FrecuenciaForzada);
+  // KESP_CAMPANA_TIPOS (names separated by commas) keeps only those kinds, to chase one of them.
+  const char* solo = std::getenv("KESP_CAMPANA_TIPOS");
+  if (!solo || !*solo) return t;
+  const std::string lista = "," + std::string(solo) + ",";
+  std::erase_if(t, [&](Tipo x) { return lista.find("," + std::string(nombre(x)) + ",") == std::string::npos; });
   return t;
 }
 
@@ -116,6 +121,7 @@ struct Fallo {
 std::vector<Fallo> calendario(TipoDeServidor s, std::uint64_t semilla, std::uint64_t n, Milis pausa) {
   std::mt19937_64 azar(semilla);
   const auto t = tabla(s);
+  if (t.empty()) return {};
   std::vector<Fallo> r;
   for (std::uint64_t i = 0; i < n; ++i) {
     const Tipo tipo = t[std::uniform_int_distribution<std::size_t>(0, t.size() - 1)(azar)];
