@@ -9,8 +9,8 @@
 namespace motor {
 
 void Motor::informar_recorte(mezclador::Canal& canal, std::string_view nombre, bool ya) {
-  constexpr std::uint32_t kTramasDeCalma = 15;  // 300 ms: the rest of a burst has arrived
-  if (canal.recortadas == 0 || (!ya && canal.desde_el_recorte < kTramasDeCalma)) return;
+  // Once the rest of a burst would have been cut too.
+  if (canal.recortadas == 0 || (!ya && canal.desde_el_recorte <= mezclador::Canal::kTramasDeRafaga)) return;
   const std::uint64_t ms = canal.frecuencia == 0 ? 0 : canal.recortadas * 1000 / canal.frecuencia;
   canal.recortadas = 0;
   anotar(fmt::format("recorte: {} descarta {} ms de entrada", nombre, ms));

@@ -223,6 +223,75 @@ INSTANTIATE_TEST_SUITE_P(
                     Entregas{"FragmentosDe40MsCada100Ms", 100, 40, 0, 5, 2.0}),
     [](const auto& i) { return std::string(i.param.nombre); });
 
+// A stall of the whole process (the recorder stopped for 1.5 s): nothing read, nothing delivered,
+// then the server hands over everything it kept, block after block, in one turn or over several
+// 30 ms apart. The trim cuts the
+// burst back to where the steering holds the level at the rhythm of the deliveries, not of the
+// burst: each sample then waits from its capture to its frame as long as before the stall, and two
+// sources delivered at different paces stay aligned.
+struct Paron {
+  const char* nombre;
+  int cada_ms;  // a delivery this often, in blocks of this much
+  int tramas_por_lectura;
+  int turnos = 1;  // the backlog handed over in this many turns
+};
+
+void PrintTo(const Paron& p, std::ostream* o) { *o << p.nombre; }
+
+class TrasUnParon : public testing::TestWithParam<Paron> {};
+
+TEST_P(TrasUnParon, LaRafagaSeRecortaALaEsperaDeAntes) {
+  const Paron& p = GetParam();
+  Banco b;
+  b.entrada->abrir(48000);
+  constexpr int kParonDesde = 20'000, kParonHasta = 21'500, kTotalMs = 24'000;
+  const Instante cero{std::chrono::hours(1)};
+  std::vector<float> bloque(48 * std::size_t(p.cada_ms));
+  long capturadas = 0;  // sample n was captured at n / 48 ms
+  long vencidas = 0;
+  double antes = 0, despues = 0;
+  int n_antes = 0, n_despues = 0;
+  Trama t;
+  for (int ms = 0; ms < kTotalMs; ++ms) {
+    const bool parado = ms >= kParonDesde && ms < kParonHasta;
+    // Every whole block captured by now, delivered as it ends; after the stall, the backlog up to
+    // its share of each turn.
+    const int turno = (ms - kParonHasta) / 30;
+    const long hasta = ms >= kParonHasta && turno < p.turnos
+                           ? kParonDesde + long(kParonHasta - kParonDesde) * (turno + 1) / p.turnos
+                           : ms;
+    if (!parado)
+      for (; (capturadas + long(bloque.size())) / 48 <= hasta; capturadas += long(bloque.size())) {
+        for (std::size_t i = 0; i < bloque.size(); ++i) bloque[i] = float(capturadas + long(i));
+        b.entrada->empujar(bloque, cero + std::chrono::milliseconds(ms));
+      }
+    if (parado || ms % (20 * p.tramas_por_lectura) != 13) continue;
+    // Frames due during the stall are the engine's gap: it goes on from the newest.
+    if (ms >= kParonHasta && vencidas * 20 < kParonHasta - 20) vencidas = ms / 20 - 1;
+    for (; (vencidas + 1) * 20 <= ms; ++vencidas) {
+      const int vence = int(vencidas + 1) * 20;
+      const bool ultima = (vencidas + 2) * 20 > ms;
+      if (!b.canal.leer(t, ultima, cero + std::chrono::milliseconds(vence)) || t[0] == 0) continue;
+      const double espera = vence - t[0] / 48.0;  // from capture to frame
+      if (vence >= kParonDesde - 5000 && vence < kParonDesde) antes += espera, ++n_antes;
+      if (vence >= kParonHasta + 1000) despues += espera, ++n_despues;
+    }
+  }
+  ASSERT_GT(n_antes, 0);
+  ASSERT_GT(n_despues, 0);
+  EXPECT_GT(b.canal.recortadas, 48u * 1000);  // the burst was cut
+  std::cout << "[ medida ] espera antes del parón " << antes / n_antes << " ms, después " << despues / n_despues << " ms\n";
+  EXPECT_NEAR(despues / n_despues, antes / n_antes, 2.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Canal, TrasUnParon,
+                         testing::Values(Paron{"Cada10Ms", 10, 1}, Paron{"Cada50MsLeidasDeCincoEnCinco", 50, 5},
+                                         Paron{"Cada100Ms", 100, 1}, Paron{"Cada170MsLeidasDeCincoEnCinco", 170, 5},
+                                         Paron{"Cada10MsEnCuatroTurnos", 10, 1, 4},
+                                         Paron{"Cada50MsEnTresTurnosLeidasDeCincoEnCinco", 50, 5, 3},
+                                         Paron{"Cada100MsEnCincoTurnos", 100, 1, 5}),
+                         [](const auto& i) { return std::string(i.param.nombre); });
+
 TEST(Canal, NewGenerationStartsANewStream) {
   Banco b;
   b.entrada->abrir(48000);
