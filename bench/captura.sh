@@ -3,8 +3,10 @@
 #   1. "grabar --fuente sistema" with the microphone and the computer's audio, and at the same
 #      time ffmpeg capturing the same two devices from the same server, mixing them and encoding
 #      Opus 48 kbit/s CBR into WebM: CPU per second of audio of each, and their ratio (target:
-#      the recorder at most half of ffmpeg); wake-ups per second of every recorder thread (target: 30 for the whole
-#      process), then again while a shell follows the events (target: 40);
+#      the recorder at most half of ffmpeg), and what each costs beyond libopus alone (bench_motor's
+#      BM_SoloOpus, the same settings, in the same run); wake-ups per second of every recorder
+#      thread (target: 30 for the whole process), then again while a shell follows the events
+#      (target: 40);
 #   2. resident memory of both after that run (target for the recorder: 10 MB);
 #   3. with --carga only (5 minutes): live capture while busy loops saturate the other cores —
 #      frames that reach the encoder late or not at all ("espera agotada", "paron") must be none.
@@ -33,9 +35,10 @@ done
 
 programa=$build/kesp-captura
 cliente=$build/kesp-cliente
+banco=$build/bench/bench_motor
 # shellcheck source=bench/comun.sh
 source "$(dirname "$0")/comun.sh"
-requerir "$programa" "$cliente" ffmpeg jq pactl pacat /usr/bin/time "$servidor"
+requerir "$programa" "$cliente" "$banco" ffmpeg jq pactl pacat /usr/bin/time "$servidor"
 
 export KESPKESP_SECRETO=secreto-de-la-medida-0123456789
 empezar kesp-bench-captura
@@ -107,6 +110,12 @@ printf '%-52s %9s %14s\n' "" "CPU ms" "ms por s audio"
 printf '%-52s %9.0f %14s\n' "grabar, cpuMs entre instantáneas ($((audio_ms / 1000)) s de audio)" "$cpu_g" "$por_s_g"
 printf '%-52s %9.0f %14s\n' "ffmpeg pulse x2 -> amix -> Opus 48k CBR ($((segundos + 2)) s)" "$cpu_f" "$por_s_f"
 echo "grabar / ffmpeg = $(calc "$por_s_g / $por_s_f")   (objetivo <= 0.5)"
+# libopus at the same settings costs both the same: the distance is in what each does beside it.
+opus_s=$("$banco" --benchmark_filter='^BM_SoloOpus/' --benchmark_format=json 2>/dev/null |
+  jq '.benchmarks[0].cpu_time')
+printf '%-52s %24s\n' "libopus solo, la misma mezcla y ajustes (bench_motor)" "$(calc "$opus_s") ms por s"
+echo "más allá de libopus: grabar $(calc "$por_s_g - $opus_s"), ffmpeg $(calc "$por_s_f - $opus_s") ms por s de audio;" \
+  "grabar / ffmpeg = $(calc "($por_s_g - $opus_s) / ($por_s_f - $opus_s)")"
 echo "grabar por hilo, sin carcasa (objetivo: total <= 30 despertares/s):"
 comparar_hilos "$tmp/hilos.antes" "$tmp/hilos.despues" "$(calc "$t1 - $t0")" | sort -k2 -n -r
 echo "grabar por hilo, con una carcasa que sigue los eventos ($medidas medidas recibidas; objetivo: total <= 40 despertares/s):"
