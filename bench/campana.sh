@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The seeded fault campaign, long: on a private PulseAudio and a private PipeWire, faults drawn
-# from a table (devices gone and back, a headset's profile switch, a new default output, a
+# from a table (devices gone and back, a headset's profile switch, a new default input or output, a
 # suspended source, the server stalled or killed, a forced graph rate, the recorder stopped, the
 # shell gone, pause, rotation), several a minute. At the end the recording is read back second by
 # second: seconds of the test code out of place, and for each kind the faults survived, the hole in
