@@ -27,8 +27,6 @@ TipoDePuerto tipo_de(std::uint32_t t) {
   }
 }
 
-std::string texto(const char* s) { return s ? s : ""; }
-
 // Beyond it the walks are forgotten: every process that plays adds one.
 constexpr std::size_t kLinajesMaximos = 1024;
 
@@ -79,6 +77,20 @@ std::optional<std::string> Pulse::predeterminado(Sentido s) {
   Cerrojo c(*bucle_);
   esperar_la_conexion();
   const std::string& pred = s == Sentido::Entrada ? pred_fuente_ : pred_salida_;
+  const auto desconocido = [&] { return listo() && (pred.empty() || !buscar(s, pred)); };
+  // A default that names no device (none yet, or "@DEFAULT_SINK@" from a PipeWire still setting
+  // up) is asked again. A restarted PipeWire was seen to go on telling a client that connected
+  // early "@DEFAULT_SINK@" for good, while clients connecting later heard the real default: the
+  // computer audio then waited for ever. When a new client hears a device this one does not,
+  // the connection is dropped as if lost, and the captures open again on a fresh one.
+  if (desconocido()) {
+    pedir(pa_context_get_server_info(ctx_, al_servidor, this));
+    esperar([&] { return pendientes_ == 0 || !listo(); });
+    if (desconocido() && vista_caducada(s)) {
+      pa_context_disconnect(ctx_);
+      return std::nullopt;
+    }
+  }
   if (!listo() || pred.empty()) return std::nullopt;
   return pred;
 }

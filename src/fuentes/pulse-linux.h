@@ -41,6 +41,9 @@
 
 namespace fuentes::captura::pulse {
 
+// libpulse's texts, any of which may be missing.
+inline std::string texto(const char* s) { return s ? s : ""; }
+
 constexpr auto kPlazo = std::chrono::milliseconds(1500);  // the longest we wait for the server to answer
 constexpr pa_usec_t kFragmento = 50'000;  // µs of audio per fragment
 // The connection is served at most once per two fragments (100 ms) while no one waits for a
@@ -256,6 +259,11 @@ class Pulse final : public Sonido {
       if (!bucle_->esperar_hasta(limite)) return hecho();
     return true;
   }
+
+  // Whether a client connecting now hears a default of `s` that is a device of the mirror: this
+  // connection's own view went stale. Asks at most every 450 ms (a new connection each time).
+  bool vista_caducada(Sentido s);
+  std::chrono::steady_clock::time_point ultima_sonda_{};
 
   void pedir(pa_operation* op);
   void hecho();
