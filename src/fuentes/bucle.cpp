@@ -209,7 +209,9 @@ class Hilo {
         memoria_.reaperturas_mudas = 0;
         nota(abierta(a));
       }
-      if (auto f = sonido_.sistema(equipo_)) return perdido(f->texto, a.id, cambios0);
+      // The sound system itself lost: no wait with the capture still open, which would keep the
+      // connection from being made again (the next opening waits if it cannot be).
+      if (auto f = sonido_.sistema(equipo_)) return perdido(f->texto, a.id, cambios0, false);
       if (!a.captacion->viva()) return perdido(fmt::format("{} se fue", a.etiqueta), a.id, cambios0);
       for (const std::string& l : sonido_.limites()) nota(l);
       // A capture that must be made another way (a process to leave out started or stopped
@@ -313,12 +315,12 @@ class Hilo {
   // The device went away: say so, and open again: at once when another device the loop may
   // follow is there already, else after a wait that any announced change ends. The lost device
   // itself, still listed, is waited for: it may be listed while it dies.
-  Salida perdido(std::string_view texto, const std::string& ido, std::uint64_t cambios0) {
+  Salida perdido(std::string_view texto, const std::string& ido, std::uint64_t cambios0, bool pausa = true) {
     nota(texto);
     entrada_->estado.store(mezclador::kReconectando);
     memoria_.perdido = reloj_.ahora();
     memoria_.reaperturas_mudas = 0;  // another outage, of another kind
-    if (!hay_otro(ido)) esperar(kTransitorio, cambios0);
+    if (pausa && !hay_otro(ido)) esperar(kTransitorio, cambios0);
     return parar() ? Salida::Parar : Salida::Reabrir;
   }
 

@@ -15,11 +15,10 @@ constexpr double kSuavizado = 0.01;      // low-pass step per frame: about 2 s a
 // that far behind for half an hour, and one source behind the other; deliveries of a large
 // server quantum (170 ms) and the fragment stay well below it.
 constexpr std::size_t kExcesoMs = 300;
-// A burst arrives in a few deliveries, and the deliveries after it settle into their rhythm only
-// then: for a second after a trim, a level more than 20 ms beyond the target is the rest of it
-// (the level of regular deliveries stays within a few ms of it), and is cut as well. With 60 ms
-// over 300 ms, a burst handed over in several turns left a source up to 25 ms behind, which the
-// steering takes half a minute to absorb, and two sources that much apart.
+// A burst arrives in a few deliveries: for 300 ms after a trim, a level more than 20 ms beyond
+// the target is the rest of it (the level of regular deliveries stays within a few ms of it), and
+// is cut as well. At 60 ms, a burst handed over in several turns left a source up to 25 ms
+// behind, which the steering takes half a minute to absorb, and two sources that much apart.
 constexpr std::size_t kExcesoEnRafagaMs = 20;
 
 // The longest delivery the level accounts for: a burst after a stall says nothing about the rhythm.

@@ -34,8 +34,8 @@ struct Canal {
   // captured audio, which must not vanish without a word.
   std::uint64_t recortadas = 0;
   // Reads since the last trim: a burst that arrives in a few deliveries is trimmed a few times
-  // in a row within this many (1 s), and said once when it has passed.
-  static constexpr std::uint32_t kTramasDeRafaga = 50;
+  // in a row within this many (300 ms), and said once when it has passed.
+  static constexpr std::uint32_t kTramasDeRafaga = 15;
   std::uint32_t desde_el_recorte = UINT32_MAX;
 
   explicit Canal(std::shared_ptr<Entrada> entrada) : entrada(std::move(entrada)) {}

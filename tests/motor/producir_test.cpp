@@ -91,7 +91,7 @@ TEST(Producir, CadaRecorteDeLaEntradaSeAnotaConSuLargo) {
   m.producir(true);  // primed and reading
   b.micro->empujar(48000 * 3, 0.1f);
   b.sistema->empujar(48000 * 3, 0.1f);
-  // Said once the burst has passed: a second without another trim.
+  // Said once the burst has passed: 300 ms without another trim.
   for (std::uint32_t i = 0; i < mezclador::Canal::kTramasDeRafaga; ++i) m.producir(true);
   EXPECT_EQ(b.anotado("recorte: micro descarta", true), 0u);
   m.producir(true);
