@@ -412,24 +412,41 @@ TEST_P(PorServidor, ElIdDeUnExcluidoQueTerminoYaNoExcluyeANadie) {
 // never more record streams open than the bound, and stream by stream again once they are gone.
 TEST_P(PorServidor, DemasiadosFlujosSeGrabanConLaSalidaEntera) {
   escribir_silencio("silencio.f32", 60);
+  const std::size_t antes = flujos(*servidor);
   Hijo tono = lanzar(pacat("tono.f32"), servidor->entorno(), carpeta.ruta + "/tono.log");
+  // The excluded process plays before the recorder starts: what follows is about the streams
+  // beside it, not about how late a loaded machine lets it connect.
+  const auto hasta = std::chrono::steady_clock::now() + 10s;
+  while (flujos(*servidor) <= antes && std::chrono::steady_clock::now() < hasta) std::this_thread::sleep_for(50ms);
+  ASSERT_GT(flujos(*servidor), antes) << leer_archivo(carpeta.ruta + "/tono.log");
   Grabacion g({"--fuente", "sistema", "--audio-del-equipo", "--micro-silenciado", "--excluir-pid",
                std::to_string(tono.pid)},
               std::nullopt, servidor->entorno());
   auto c = g.conectar();
   ASSERT_TRUE(c.esperar_estado("audioDelEquipo", "capturando", 5s)) << g.registro();
-  std::vector<Hijo> muchos;
-  for (int i = 0; i < 36; ++i) muchos.push_back(lanzar(pacat("silencio.f32"), servidor->entorno(), carpeta.ruta + "/tono.log"));
   std::size_t mas_grabaciones = 0;
-  for (int i = 0; i < 40; ++i) {
+  const auto contar_grabaciones = [&] {
     const auto r = servidor->pactl({"list", "short", "source-outputs"});
     mas_grabaciones = std::max<std::size_t>(mas_grabaciones, static_cast<std::size_t>(std::count(r.salida.begin(), r.salida.end(), '\n')));
+  };
+  std::vector<Hijo> muchos;
+  // One after the other: a server refuses connections that come faster than it accepts them.
+  for (int i = 0; i < 36; ++i) {
+    const std::size_t n = flujos(*servidor);
+    muchos.push_back(lanzar(pacat("silencio.f32"), servidor->entorno(), carpeta.ruta + "/tono.log"));
+    const auto tope = std::chrono::steady_clock::now() + 10s;
+    while (flujos(*servidor) <= n && std::chrono::steady_clock::now() < tope) std::this_thread::sleep_for(20ms);
+    ASSERT_GT(flujos(*servidor), n) << leer_archivo(carpeta.ruta + "/tono.log");
+    contar_grabaciones();
+  }
+  for (int i = 0; i < 40; ++i) {
+    contar_grabaciones();
     std::this_thread::sleep_for(200ms);
   }
   muchos.clear();
   std::this_thread::sleep_for(3s);
   ASSERT_TRUE(parar(g, c));
-  const std::string registro = g.registro();
+  const std::string registro = g.registro() + leer_archivo(carpeta.ruta + "/tono.log");
   // 32 streams, the microphone, and the output's monitor while it takes over from them.
   EXPECT_LE(mas_grabaciones, 34u) << registro;
   EXPECT_EQ(veces(registro, "demasiados para grabarlos uno a uno; se graba la salida entera"), 1u) << registro;
