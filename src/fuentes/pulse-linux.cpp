@@ -56,6 +56,8 @@ std::optional<FalloDelSistema> Pulse::sistema(bool) {
   if (listo()) return std::nullopt;
   // A new connection only once no stream of the old one is left.
   if (capturas_ == 0 && conectar()) return std::nullopt;
+  // Dropped on purpose, the server still there: not another outage, and the log says so.
+  if (sorda_) return FalloDelSistema{"la conexión con el servidor de sonido no oía el predeterminado: se hace otra", false};
   if (alguna_vez_) return FalloDelSistema{"se perdió el servidor de sonido", false};
   return FalloDelSistema{"no hay servidor de sonido", true};
 }
@@ -87,6 +89,7 @@ std::optional<std::string> Pulse::predeterminado(Sentido s) {
     pedir(pa_context_get_server_info(ctx_, al_servidor, this));
     esperar([&] { return pendientes_ == 0 || !listo(); });
     if (desconocido() && vista_caducada(s)) {
+      sorda_ = true;
       pa_context_disconnect(ctx_);
       return std::nullopt;
     }
@@ -378,6 +381,7 @@ bool Pulse::conectar_ya() {
     return false;
   }
   alguna_vez_ = true;
+  sorda_ = false;
   return true;
 }
 

@@ -286,6 +286,7 @@ class Pulse final : public Sonido {
   std::unique_ptr<BucleDeEventos> bucle_;
   pa_context* ctx_ = nullptr;
   bool alguna_vez_ = false;  // a connection has worked in this run: its loss is transient
+  bool sorda_ = false;       // the connection was dropped because it heard no default
   int pendientes_ = 0;       // requests whose answer has not arrived
   int capturas_ = 0;         // live streams on the current connection
   std::uint64_t anuncios_ = 0;          // see `anuncios`
