@@ -171,11 +171,15 @@ bool ServidorDeSonido::configurar() {
 // A pipe source fed by ffmpeg. PulseAudio's reads the pipe as fast as it fills, so ffmpeg paces
 // itself; PipeWire's is read at the graph's pace, and a pipe kept full by ffmpeg is a buffer that a
 // player late on a busy machine cannot run dry (a player linked into the graph would leave a
-// quantum of silence there, and shift the code).
+// quantum of silence there, and shift the code). PipeWire's has no clock of its own: left alone
+// it runs at the pace of an output that runs, and stalls while that output goes or the graph is
+// rearranged, as no real microphone (a driver of its own) does. It is given the dummy driver's.
 bool ServidorDeSonido::cargar_micro() {
+  std::string propiedades = std::string("device.description='") + kNombreMicro + "'";
+  if (tipo_ == TipoDeServidor::PipeWire) propiedades += " node.group=pipewire.dummy";
   const auto m = cargar({"module-pipe-source", std::string("source_name=") + kMicro,
                          "file=" + carpeta_.ruta + "/micro.fifo", "format=float32le", "rate=48000", "channels=1",
-                         std::string("source_properties=\"device.description='") + kNombreMicro + "'\""});
+                         "source_properties=\"" + propiedades + "\""});
   if (!m) return false;
   modulo_micro_ = *m;
   return true;
