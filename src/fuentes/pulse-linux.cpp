@@ -29,6 +29,7 @@ TipoDePuerto tipo_de(std::uint32_t t) {
 
 // Beyond it the walks are forgotten: every process that plays adds one.
 constexpr std::size_t kLinajesMaximos = 1024;
+constexpr auto kFueraDeVista = std::chrono::seconds(1);
 
 std::optional<std::int32_t> pid_de(const pa_proplist* p, const char* clave = PA_PROP_APPLICATION_PROCESS_ID) {
   const char* t = p ? pa_proplist_gets(p, clave) : nullptr;
@@ -152,6 +153,7 @@ std::expected<std::unique_ptr<Captacion>, std::string> Pulse::abrir(Sentido s, c
     excluidos_ = {{yo, inicio(yo)}};
     if (excluir) excluidos_.push_back({*excluir, inicio(*excluir)});
     linajes_.clear();
+    sin_ver_.clear();
     // The whole monitor is exact and costs one stream: used while no stream of an excluded
     // process is on this output.
     if (grabar_por_flujos(indice_de(id))) return abrir_por_flujos(id, frecuencia, contexto);
@@ -271,9 +273,16 @@ bool Pulse::excluido(const Flujo& f) {
   const auto empezo = inicio(*pid);
   if (auto l = linajes_.find(*pid); l != linajes_.end() && l->second.inicio == empezo) return l->second.excluido;
   const auto vivos = excluidos_vivos();
-  if (std::ranges::find(vivos, *pid) == vivos.end() && !padre(*pid))
-    limite(dicho_sandbox_, fmt::format("el proceso {} de «{}» no se ve desde aquí (¿en un sandbox?): "
-                                       "puede que no se excluya", *pid, f.nombre));
+  if (std::ranges::find(vivos, *pid) == vivos.end() && !padre(*pid)) {
+    // Walked again at each look, until it shows or its stream goes.
+    const auto ahora = std::chrono::steady_clock::now();
+    if (sin_ver_.size() >= kLinajesMaximos) sin_ver_.clear();
+    const auto [visto, nuevo] = sin_ver_.try_emplace(*pid, ahora);
+    if (!nuevo && ahora - visto->second >= kFueraDeVista)
+      limite(dicho_sandbox_, fmt::format("el proceso {} de «{}» no se ve desde aquí (¿en un sandbox?): "
+                                         "puede que no se excluya", *pid, f.nombre));
+    return false;
+  }
   const bool e = fuentes::excluido(*pid, vivos, padre);
   if (linajes_.size() >= kLinajesMaximos) linajes_.clear();
   linajes_[*pid] = {empezo, e};

@@ -315,6 +315,9 @@ class Pulse final : public Sonido {
     bool excluido = false;
   };
   std::map<std::int32_t, Linaje> linajes_;
+  // Ids of streams' processes not found here, and since when: a player that just ended leaves its
+  // stream listed for a moment; one still listed a second later is out of sight (a sandbox).
+  std::map<std::int32_t, std::chrono::steady_clock::time_point> sin_ver_;
   std::optional<std::int32_t> del_socket(const Cliente& c) const;
   std::vector<std::int32_t> excluidos_vivos() const;
   CaptacionPorFlujos* por_flujos_ = nullptr;  // the per-stream capture now open

@@ -451,6 +451,8 @@ TEST_P(PorServidor, DemasiadosFlujosSeGrabanConLaSalidaEntera) {
   EXPECT_LE(mas_grabaciones, 34u) << registro;
   EXPECT_EQ(veces(registro, "demasiados para grabarlos uno a uno; se graba la salida entera"), 1u) << registro;
   EXPECT_EQ(veces(registro, "suena un proceso excluido; se graba app por app"), 1u) << registro;  // once they went
+  // Players that ended leave their streams listed for a moment: nothing is out of sight here.
+  EXPECT_FALSE(contiene(registro, "no se ve desde aquí")) << registro;
 }
 
 INSTANTIATE_TEST_SUITE_P(Servidores, Exclusion,
