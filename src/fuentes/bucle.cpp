@@ -21,6 +21,9 @@ constexpr auto kVigilia = 200ms;
 // Where it announces: the watch sleeps until a device could have been silent too long, and while
 // a silent device's outage lasts, wakes this often to hear that it delivers again.
 constexpr auto kVigiliaDeLaMudez = 1000ms;
+// A watch woken this much later than it asked to be: the process was stopped (a debugger, a
+// job control stop) or the machine slept, and no device is judged over time it did not see pass.
+constexpr auto kDespertarTardio = 500ms;
 constexpr auto kTransitorio = 500ms;  // wait after a failure that may pass
 constexpr auto kPermanente = 2000ms;  // wait after a failure that will not pass by itself
 // How long a capture may deliver no frames before it is opened again, by the number of times
@@ -196,7 +199,9 @@ class Hilo {
       // Until frames come, the watch also looks when frames that came at once and stopped would
       // have gone quiet too long: the grace is for a slow start, not for a device that stopped.
       const bool sin_nada = ultimo_total == 0 && reloj_.ahora() < t_abierto + umbral_de_mudez(memoria_.reaperturas_mudas);
-      dormir(hasta_la_vigilia(sin_nada ? t_abierto : t_datos));
+      const auto pedido = hasta_la_vigilia(sin_nada ? t_abierto : t_datos);
+      const auto dormido = reloj_.ahora();
+      dormir(pedido);
       visto_ = sonido_.anuncios();  // what the checks below see
       const auto ahora = reloj_.ahora();
       if (const std::uint64_t total = a.contexto->total.load(); total != ultimo_total) {
@@ -205,6 +210,8 @@ class Hilo {
         ultimo_total = total;
       }
       if (a.captacion->en_espera()) t_datos = ahora;  // waiting for the first sound is not silence
+      // Woken late: its silence counts afresh, as what it captured meanwhile is on its way.
+      if (ahora - dormido > pedido + kDespertarTardio) t_datos = std::max(t_datos, ahora);
       if (memoria_.reaperturas_mudas > 0 && entrego(a, ultimo_total)) {  // the outage is over
         memoria_.reaperturas_mudas = 0;
         nota(abierta(a));

@@ -114,6 +114,18 @@ TEST_F(Bucle, UnAparatoMudoEstaReconectandoYSeReabreCadaVezMasTardeConUnaNota) {
                             "micrófono: Micro, 48000 Hz", "micrófono: Micro no entrega nada"}));
 }
 
+// The recorder itself stopped (a debugger, a job control stop, the machine asleep), within a
+// watch's sleep and beyond its end: the device is no more silent than the loop could see.
+TEST_F(Bucle, UnProcesoDetenidoNoDejaMudoAlAparato) {
+  for (const auto detenido : {2500ms, 4000ms, 30'000ms}) {
+    Escena e;
+    e.reloj.en(1000ms, [&e, detenido] { e.reloj.detener(detenido); });
+    e.correr(detenido + 6000ms);
+    EXPECT_EQ(momentos(e.sonido), (std::vector<milliseconds>{0ms})) << detenido.count();
+    EXPECT_EQ(e.notas(), (Notas{"micrófono: Micro, 48000 Hz"})) << detenido.count();
+  }
+}
+
 // A monitor joins an output after the block the server is rendering for it: its first frames
 // may come near 2 s after it opened, and that is no silence. Once frames came, silence counts
 // from the last of them.

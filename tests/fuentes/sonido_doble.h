@@ -36,7 +36,7 @@ class RelojDoble final : public Reloj {
     // Step through due actions in order, delivering audio for each slice of time.
     while (!listo()) {
       auto a = acciones_.begin();
-      const Instante hasta = (a != acciones_.end() && a->first <= fin) ? a->first : fin;
+      const Instante hasta = std::max(t_, (a != acciones_.end() && a->first <= fin) ? a->first : fin);
       // A slice's audio arrives at its end, as a device delivers what it has captured.
       const Instante desde = std::exchange(t_, hasta);
       if (al_avanzar && hasta > desde) al_avanzar(std::chrono::duration_cast<milliseconds>(hasta - desde));
@@ -50,6 +50,10 @@ class RelojDoble final : public Reloj {
       comun->parar = true;
     }
   }
+
+  // From an action: the whole process stopped for `d` (SIGSTOP, the machine asleep). Time passes
+  // with nothing run and nothing delivered; what the device captured meanwhile is lost here.
+  void detener(milliseconds d) { t_ += d; }
 
   // Runs `f` once the clock reaches `t` after the start.
   void en(milliseconds t, std::function<void()> f) { acciones_.emplace(inicio_ + t, std::move(f)); }
