@@ -391,7 +391,14 @@ Lado leer_lado(const std::vector<Lectura>& lecturas, bool sistema, const std::ve
     const Pauta vieja{sistema, x.origen(x.tramo_de(i - 1).first, i, true), kCiclo};
     const Pauta nueva{sistema, x.origen(i, x.tramo_de(i).second, false), kCiclo};
     if (nuevos[j]) {
-      cargar(i, nueva.origen_ms, ultimo_silencio(m, nueva, x.u[i], nueva.origen_ms) - nueva.origen_ms, false);
+      // A pause between its start and its first second read took that much of its code unheard
+      // (a new output's player may start seconds after the output is back, within a later pause).
+      double pausado = 0;
+      for (const auto f : cerca(nueva.origen_ms, x.l[i].ms))
+        if (sucesos[f].tipo == Tipo::PausaYSigue && sucesos[f].desde_ms <= x.l[i].ms)
+          pausado += permiso(sucesos[f], sistema, servidor).pausa_ms;
+      const double falta = ultimo_silencio(m, nueva, x.u[i], nueva.origen_ms) - nueva.origen_ms;
+      cargar(i, nueva.origen_ms, std::max(0.0, falta - pausado), false);
     } else if (x.cadena[i] == x.cadena[i - 1]) {
       const double calla = primer_silencio(m, vieja, x.u[i - 1] + 1, x.l[i].ms);
       const double silencio = std::max(0.0, ultimo_silencio(m, nueva, x.u[i], calla) - calla);
