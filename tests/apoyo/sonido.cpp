@@ -72,10 +72,17 @@ Entorno ServidorDeSonido::entorno() const {
                   {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + d + "/bus"}}};
 }
 
+// A server busy with other clients may refuse a connection (its queue of connections to accept
+// is short): the order never reached it, and is given again a few times.
 Salida ServidorDeSonido::pactl(const std::vector<std::string>& argumentos) const {
   std::vector<std::string> argv{"pactl"};
   argv.insert(argv.end(), argumentos.begin(), argumentos.end());
-  return ejecutar(argv, entorno());
+  Salida s = ejecutar(argv, entorno());
+  for (int i = 0; i < 5 && s.estado != 0 && s.error.find("Connection refused") != std::string::npos; ++i) {
+    std::this_thread::sleep_for(100ms);
+    s = ejecutar(argv, entorno());
+  }
+  return s;
 }
 
 void ServidorDeSonido::arrancar() {
