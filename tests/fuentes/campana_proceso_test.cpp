@@ -299,8 +299,14 @@ Juicio juzgar(const Lectura& a, const Lectura& b, bool sistema, const std::vecto
       j.k = k;
   j.mueve_ms = mueve(j.k);
   j.en_regla = j.k && j.mueve_ms <= mas;
-  // A new player's first second sounds after the fault that brought it.
-  j.nuevo = reinicio && !j.en_regla && b.ms - 1000.0 * static_cast<double>(b.segundo) >= primero - kAlcanceMs;
+  // A new player's first second sounds after the fault that brought it. Where a fault restarts
+  // the player, that is the reading too when the same player going on would need a hole of its
+  // own: a new output's player starts its code anew seconds after the output is back, which the
+  // looping code can make look like the old one a dozen seconds on (a new player's first code
+  // missing is charged all the same).
+  const bool puede_ser_nuevo = reinicio && b.ms - 1000.0 * static_cast<double>(b.segundo) >= primero - kAlcanceMs;
+  if (puede_ser_nuevo && j.en_regla && j.mueve_ms < -saltado - kHolguraMs) j.en_regla = false;
+  j.nuevo = puede_ser_nuevo && !j.en_regla;
   return j;
 }
 
