@@ -67,6 +67,13 @@ std::size_t flujos(const ServidorDeSonido& s) {
   return static_cast<std::size_t>(std::count(r.salida.begin(), r.salida.end(), '\n'));
 }
 
+// More than `antes` streams playing, within `plazo`: a player launched is heard.
+bool suenan_mas_de(const ServidorDeSonido& s, std::size_t antes, std::chrono::milliseconds plazo) {
+  const auto hasta = std::chrono::steady_clock::now() + plazo;
+  while (flujos(s) <= antes && std::chrono::steady_clock::now() < hasta) std::this_thread::sleep_for(20ms);
+  return flujos(s) > antes;
+}
+
 enum class Quien { ElProceso, SuHijo };
 
 // A private server playing the code, and the tone players' files.
@@ -150,9 +157,7 @@ TEST_P(Exclusion, ElTonoDelProcesoExcluidoNoSeGrabaHastaQueSeExcluyeOtro) {
     for (const auto& a : pacat("tono.f32")) orden += "'" + a + "' ";
     tono = lanzar({"sh", "-c", orden + "& wait"}, servidor->entorno(), carpeta.ruta + "/tono.log");
   }
-  const auto hasta = std::chrono::steady_clock::now() + 5s;
-  while (flujos(*servidor) <= antes && std::chrono::steady_clock::now() < hasta) std::this_thread::sleep_for(50ms);
-  ASSERT_GT(flujos(*servidor), antes) << leer_archivo(carpeta.ruta + "/tono.log");
+  ASSERT_TRUE(suenan_mas_de(*servidor, antes, 5s)) << leer_archivo(carpeta.ruta + "/tono.log");
 
   Grabacion g({"--fuente", "sistema", "--audio-del-equipo", "--micro-silenciado", "--excluir-pid",
                std::to_string(tono.pid)},
@@ -416,9 +421,7 @@ TEST_P(PorServidor, DemasiadosFlujosSeGrabanConLaSalidaEntera) {
   Hijo tono = lanzar(pacat("tono.f32"), servidor->entorno(), carpeta.ruta + "/tono.log");
   // The excluded process plays before the recorder starts: what follows is about the streams
   // beside it, not about how late a loaded machine lets it connect.
-  const auto hasta = std::chrono::steady_clock::now() + 10s;
-  while (flujos(*servidor) <= antes && std::chrono::steady_clock::now() < hasta) std::this_thread::sleep_for(50ms);
-  ASSERT_GT(flujos(*servidor), antes) << leer_archivo(carpeta.ruta + "/tono.log");
+  ASSERT_TRUE(suenan_mas_de(*servidor, antes, 10s)) << leer_archivo(carpeta.ruta + "/tono.log");
   Grabacion g({"--fuente", "sistema", "--audio-del-equipo", "--micro-silenciado", "--excluir-pid",
                std::to_string(tono.pid)},
               std::nullopt, servidor->entorno());
@@ -434,9 +437,7 @@ TEST_P(PorServidor, DemasiadosFlujosSeGrabanConLaSalidaEntera) {
   for (int i = 0; i < 36; ++i) {
     const std::size_t n = flujos(*servidor);
     muchos.push_back(lanzar(pacat("silencio.f32"), servidor->entorno(), carpeta.ruta + "/tono.log"));
-    const auto tope = std::chrono::steady_clock::now() + 10s;
-    while (flujos(*servidor) <= n && std::chrono::steady_clock::now() < tope) std::this_thread::sleep_for(20ms);
-    ASSERT_GT(flujos(*servidor), n) << leer_archivo(carpeta.ruta + "/tono.log");
+    ASSERT_TRUE(suenan_mas_de(*servidor, n, 10s)) << leer_archivo(carpeta.ruta + "/tono.log");
     contar_grabaciones();
   }
   for (int i = 0; i < 40; ++i) {
